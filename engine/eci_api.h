@@ -1,0 +1,88 @@
+// The C interface of a speech engine library, as this server uses it.
+//
+// ECI_ENTRY_POINTS is the one list of the 17 entry points, in binding order.
+// Everything that names them is generated from it: the typed table the server
+// binds (EntryPoints), the binder that looks each one up, and the exported
+// declarations that our own engine libraries implement. A library that lacks
+// one of them cannot be used, even the three the server never calls
+// (eciGetAvailableLanguages, eciDelete, eciGetParam).
+#pragma once
+
+#include <cstdint>
+
+// Entry points and the callback use stdcall on 32-bit Windows (the callee
+// removes its arguments) and the platform's C convention everywhere else.
+#if defined(_WIN32) && !defined(_WIN64)
+#define ECI_CALL __stdcall
+#else
+#define ECI_CALL
+#endif
+
+// Marks a function as exported from an engine library.
+#if defined(_WIN32)
+#define ECI_EXPORT __declspec(dllexport)
+#else
+#define ECI_EXPORT __attribute__((visibility("default")))
+#endif
+
+// Opaque handles; the engine decides what they point at.
+using EciHandle = void*;
+using EciDictHandle = void*;
+
+// Messages the engine delivers through the callback.
+enum EciMessage : int {
+    eci_message_waveform = 0,  // parameter: samples written at the start of the output buffer
+    eci_message_index = 2,     // parameter: the index value that speech has reached
+};
+
+// Results the callback gives back to the engine.
+enum EciCallbackResult : int {
+    eci_callback_processed = 1,
+    eci_callback_abort = 2,
+};
+
+// engine handle, message, parameter, a fourth argument the server never
+// reads, and the user data given to eciRegisterCallback.
+using EciCallback = int(ECI_CALL*)(EciHandle engine, int message, int parameter,
+                                   int reserved, void* user_data);
+
+// X(name, result type, parameter list)
+#define ECI_ENTRY_POINTS(X)                                                                 \
+    X(eciGetAvailableLanguages, int, (int* languages, int* count))                          \
+    X(eciNewEx, EciHandle, (int language))                                                  \
+    X(eciDelete, EciHandle, (EciHandle engine))                                             \
+    X(eciSetOutputBuffer, int, (EciHandle engine, int samples, short* buffer))              \
+    X(eciRegisterCallback, void, (EciHandle engine, EciCallback callback, void* user_data)) \
+    X(eciAddText, int, (EciHandle engine, const char* text))                                \
+    X(eciInsertIndex, int, (EciHandle engine, int index))                                   \
+    X(eciSynthesize, int, (EciHandle engine))                                               \
+    X(eciStop, int, (EciHandle engine))                                                     \
+    X(eciSetParam, int, (EciHandle engine, int param, int value))                           \
+    X(eciGetParam, int, (EciHandle engine, int param))                                      \
+    X(eciSetVoiceParam, int, (EciHandle engine, int voice, int param, int value))           \
+    X(eciGetVoiceParam, int, (EciHandle engine, int voice, int param))                      \
+    X(eciCopyVoice, int, (EciHandle engine, int from_voice, int to_voice))                  \
+    X(eciNewDict, EciDictHandle, (EciHandle engine))                                        \
+    X(eciSetDict, int, (EciHandle engine, EciDictHandle dict))                              \
+    X(eciLoadDict, int, (EciHandle engine, EciDictHandle dict, int volume, const char* path))
+
+// The typed table: one function pointer per entry point, in binding order.
+struct EntryPoints {
+#define ECI_TABLE_SLOT(name, result, params) result(ECI_CALL* name) params = nullptr;
+    ECI_ENTRY_POINTS(ECI_TABLE_SLOT)
+#undef ECI_TABLE_SLOT
+};
+
+// The names in binding order, for code that walks them as data.
+inline constexpr const char* eci_entry_point_names[] = {
+#define ECI_NAME_ENTRY(name, result, params) #name,
+    ECI_ENTRY_POINTS(ECI_NAME_ENTRY)
+#undef ECI_NAME_ENTRY
+};
+inline constexpr int eci_entry_point_count =
+    static_cast<int>(sizeof(eci_entry_point_names) / sizeof(eci_entry_point_names[0]));
+static_assert(eci_entry_point_count == 17, "the engine interface has 17 entry points");
+
+// Declarations an engine library of ours includes, so that the compiler checks
+// every exported definition against the list above.
+#define ECI_DECLARE_EXPORT(name, result, params) extern "C" ECI_EXPORT result ECI_CALL name params;

@@ -1,0 +1,393 @@
+// A scriptable engine library for tests. It exports the 17 entry points,
+// records every call with its arguments, and speaks a running sample counter
+// (sample n has the value n modulo 65536) so that a client can check that the
+// audio it got is complete and in order.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/eci_exports.h"
+#include "test_engine_control.h"
+
+namespace {
+
+TestEngineConfig default_config() {
+    TestEngineConfig config{};
+    config.waveform_sizes[0] = 3300;
+    config.waveform_sizes[1] = 1000;
+    config.waveform_count = 2;
+    return config;
+}
+
+// Configuration, call log and sample counter, shared by all instances.
+struct Shared {
+    std::mutex mutex;  // guards every field below
+    TestEngineConfig config = default_config();
+    std::string log;
+    unsigned samples = 0;  // the running counter: samples produced since reset
+    int busy_instances = 0;
+    std::condition_variable idle;
+};
+
+Shared& shared() {
+    static Shared* state = new Shared;  // never destroyed: instance threads may outlive exit
+    return *state;
+}
+
+void log_call(const std::string& line) {
+    std::lock_guard lock(shared().mutex);
+    shared().log += line;
+    shared().log += '\n';
+}
+
+std::string pointer_text(const void* p) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%p", p);
+    return text;
+}
+
+struct Item {
+    bool is_text;
+    std::string text;
+    int index;
+};
+
+struct Instance {
+    int number;
+    std::mutex mutex;  // guards every field below
+    std::condition_variable wake;
+    short* buffer = nullptr;
+    int buffer_samples = 0;
+    EciCallback callback = nullptr;
+    void* user_data = nullptr;
+    std::deque<Item> added;     // added, not yet handed to synthesis
+    std::deque<Item> speaking;  // handed to synthesis, not yet spoken
+    bool running = false;       // an utterance is in progress
+    unsigned stop_generation = 0;
+    std::thread::id speaker;  // the thread that speaks the utterance in progress
+    std::thread worker;
+
+    std::string name() const { return "#" + std::to_string(number); }
+};
+
+// Parses ECI_TEST_ENGINE into the configuration (see the control header).
+void configure_from_environment() {
+    const char* spec = std::getenv("ECI_TEST_ENGINE");
+    if (spec == nullptr) return;
+    TestEngineConfig config = default_config();
+    std::stringstream fields(spec);
+    std::string field;
+    while (std::getline(fields, field, ';')) {
+        const auto eq = field.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = field.substr(0, eq);
+        const std::string value = field.substr(eq + 1);
+        if (key == "async") config.asynchronous = std::atoi(value.c_str());
+        if (key == "delay_us") config.message_delay_us = std::atoi(value.c_str());
+        if (key == "refuse") config.refuse_language = std::atoi(value.c_str());
+        if (key == "ignore_stop") config.ignore_stop = std::atoi(value.c_str());
+        if (key == "sizes") {
+            config.waveform_count = 0;
+            std::stringstream sizes(value);
+            std::string size;
+            while (std::getline(sizes, size, ',') && config.waveform_count < 32) {
+                config.waveform_sizes[config.waveform_count++] = std::atoi(size.c_str());
+            }
+        }
+    }
+    std::lock_guard lock(shared().mutex);
+    shared().config = config;
+}
+
+struct EnvironmentReader {
+    EnvironmentReader() { configure_from_environment(); }
+} environment_reader;
+
+TestEngineConfig current_config() {
+    std::lock_guard lock(shared().mutex);
+    return shared().config;
+}
+
+// Speaks the instance's `speaking` queue. Called with no lock held; returns
+// when the queue is empty, the callback declined, or eciStop was called.
+void speak(Instance& instance) {
+    const TestEngineConfig config = current_config();
+    std::unique_lock lock(instance.mutex);
+    instance.speaker = std::this_thread::get_id();
+    const unsigned generation = instance.stop_generation;
+    const auto stopped = [&] { return !config.ignore_stop && instance.stop_generation != generation; };
+
+    while (!instance.speaking.empty() && !stopped()) {
+        Item item = std::move(instance.speaking.front());
+        instance.speaking.pop_front();
+        // Each message: the sample count (or index value) and its kind.
+        std::vector<std::pair<int, int>> messages;
+        if (item.is_text) {
+            for (int i = 0; i < config.waveform_count; ++i) {
+                messages.emplace_back(eci_message_waveform, config.waveform_sizes[i]);
+            }
+        } else {
+            messages.emplace_back(eci_message_index, item.index);
+        }
+        for (const auto& [message, parameter] : messages) {
+            if (stopped()) break;
+            lock.unlock();
+            if (config.message_delay_us > 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(config.message_delay_us));
+            }
+            lock.lock();
+            if (stopped()) break;
+            if (message == eci_message_waveform) {
+                const int written = std::clamp(parameter, 0, instance.buffer_samples);
+                {
+                    std::lock_guard shared_lock(shared().mutex);
+                    for (int s = 0; s < written; ++s) {
+                        instance.buffer[s] = static_cast<short>(shared().samples++ & 0xFFFF);
+                    }
+                }
+            }
+            const EciCallback callback = instance.callback;
+            void* user_data = instance.user_data;
+            lock.unlock();
+            const int result = callback != nullptr
+                                   ? callback(&instance, message, parameter, 0, user_data)
+                                   : eci_callback_processed;
+            lock.lock();
+            if (result == eci_callback_abort && !config.ignore_stop) {
+                instance.speaking.clear();  // the utterance ends here
+                break;
+            }
+        }
+    }
+}
+
+void finish_running(Instance& instance) {
+    {
+        std::lock_guard lock(instance.mutex);
+        instance.running = false;
+    }
+    instance.wake.notify_all();
+    std::lock_guard lock(shared().mutex);
+    --shared().busy_instances;
+    shared().idle.notify_all();
+}
+
+void worker_loop(Instance* instance) {
+    std::unique_lock lock(instance->mutex);
+    for (;;) {
+        instance->wake.wait(lock, [&] { return instance->running; });
+        lock.unlock();
+        speak(*instance);
+        finish_running(*instance);
+        lock.lock();
+    }
+}
+
+Instance* as_instance(EciHandle engine) { return static_cast<Instance*>(engine); }
+
+}  // namespace
+
+// ---- Entry points -----------------------------------------------------------
+
+extern "C" int ECI_CALL eciGetAvailableLanguages(int* languages, int* count) {
+    log_call("eciGetAvailableLanguages()");
+    if (count != nullptr) {
+        if (languages != nullptr && *count > 0) languages[0] = 0x10000;
+        *count = 1;
+    }
+    return 0;
+}
+
+extern "C" EciHandle ECI_CALL eciNewEx(int language) {
+    log_call("eciNewEx(" + std::to_string(language) + ")");
+    const TestEngineConfig config = current_config();
+    if (config.refuse_language != 0 && config.refuse_language == language) return nullptr;
+    static int instances = 0;
+    auto* instance = new Instance;  // instances live as long as the process
+    {
+        std::lock_guard lock(shared().mutex);
+        instance->number = ++instances;
+    }
+    instance->worker = std::thread(worker_loop, instance);
+    instance->worker.detach();
+    return instance;
+}
+
+extern "C" EciHandle ECI_CALL eciDelete(EciHandle engine) {
+    log_call("eciDelete(" + as_instance(engine)->name() + ")");
+    return nullptr;  // the instance's thread keeps it alive; it is not freed
+}
+
+extern "C" int ECI_CALL eciSetOutputBuffer(EciHandle engine, int samples, short* buffer) {
+    Instance& instance = *as_instance(engine);
+    log_call("eciSetOutputBuffer(" + instance.name() + "," + std::to_string(samples) + "," +
+             pointer_text(buffer) + ")");
+    std::lock_guard lock(instance.mutex);
+    instance.buffer = buffer;
+    instance.buffer_samples = samples;
+    return 1;
+}
+
+extern "C" void ECI_CALL eciRegisterCallback(EciHandle engine, EciCallback callback,
+                                             void* user_data) {
+    Instance& instance = *as_instance(engine);
+    log_call("eciRegisterCallback(" + instance.name() + "," + pointer_text(user_data) + ")");
+    std::lock_guard lock(instance.mutex);
+    instance.callback = callback;
+    instance.user_data = user_data;
+}
+
+extern "C" int ECI_CALL eciAddText(EciHandle engine, const char* text) {
+    Instance& instance = *as_instance(engine);
+    log_call("eciAddText(" + instance.name() + ",\"" + text + "\")");
+    std::lock_guard lock(instance.mutex);
+    instance.added.push_back({true, text, 0});
+    return 1;
+}
+
+extern "C" int ECI_CALL eciInsertIndex(EciHandle engine, int index) {
+    Instance& instance = *as_instance(engine);
+    log_call("eciInsertIndex(" + instance.name() + "," + std::to_string(index) + ")");
+    std::lock_guard lock(instance.mutex);
+    instance.added.push_back({false, {}, index});
+    return 1;
+}
+
+extern "C" int ECI_CALL eciSynthesize(EciHandle engine) {
+    Instance& instance = *as_instance(engine);
+    log_call("eciSynthesize(" + instance.name() + ")");
+    const bool asynchronous = current_config().asynchronous != 0;
+    {
+        std::lock_guard lock(instance.mutex);
+        for (auto& item : instance.added) instance.speaking.push_back(std::move(item));
+        instance.added.clear();
+        if (instance.running) return 1;  // the running utterance picks these up
+        instance.running = true;
+    }
+    {
+        std::lock_guard lock(shared().mutex);
+        ++shared().busy_instances;
+    }
+    if (asynchronous) {
+        instance.wake.notify_all();
+    } else {
+        speak(instance);
+        finish_running(instance);
+    }
+    return 1;
+}
+
+extern "C" int ECI_CALL eciStop(EciHandle engine) {
+    Instance& instance = *as_instance(engine);
+    log_call("eciStop(" + instance.name() + ")");
+    std::unique_lock lock(instance.mutex);
+    ++instance.stop_generation;
+    instance.added.clear();
+    if (current_config().ignore_stop) return 1;
+    instance.speaking.clear();
+    // Returns once the utterance in progress has ended, unless this is the
+    // engine's own thread calling from inside the callback.
+    if (instance.speaker != std::this_thread::get_id()) {
+        instance.wake.wait_for(lock, std::chrono::seconds(5), [&] { return !instance.running; });
+    }
+    return 1;
+}
+
+extern "C" int ECI_CALL eciSetParam(EciHandle engine, int param, int value) {
+    log_call("eciSetParam(" + as_instance(engine)->name() + "," + std::to_string(param) + "," +
+             std::to_string(value) + ")");
+    return 0;
+}
+
+extern "C" int ECI_CALL eciGetParam(EciHandle engine, int param) {
+    log_call("eciGetParam(" + as_instance(engine)->name() + "," + std::to_string(param) + ")");
+    return 0;
+}
+
+extern "C" int ECI_CALL eciSetVoiceParam(EciHandle engine, int voice, int param, int value) {
+    log_call("eciSetVoiceParam(" + as_instance(engine)->name() + "," + std::to_string(voice) +
+             "," + std::to_string(param) + "," + std::to_string(value) + ")");
+    return 0;
+}
+
+// Answers param * 7 - 3, so a test can tell the engine's answer from an echo;
+// parameter 99 answers -1, as an engine does for a number it does not know.
+extern "C" int ECI_CALL eciGetVoiceParam(EciHandle engine, int voice, int param) {
+    log_call("eciGetVoiceParam(" + as_instance(engine)->name() + "," + std::to_string(voice) +
+             "," + std::to_string(param) + ")");
+    if (param == 99) return -1;
+    return static_cast<int>(static_cast<unsigned>(param) * 7u - 3u);
+}
+
+extern "C" int ECI_CALL eciCopyVoice(EciHandle engine, int from_voice, int to_voice) {
+    log_call("eciCopyVoice(" + as_instance(engine)->name() + "," + std::to_string(from_voice) +
+             "," + std::to_string(to_voice) + ")");
+    return 1;
+}
+
+extern "C" EciDictHandle ECI_CALL eciNewDict(EciHandle engine) {
+    log_call("eciNewDict(" + as_instance(engine)->name() + ")");
+    static char dictionary;
+    return &dictionary;
+}
+
+extern "C" int ECI_CALL eciSetDict(EciHandle engine, EciDictHandle dict) {
+    log_call("eciSetDict(" + as_instance(engine)->name() + "," + pointer_text(dict) + ")");
+    return 0;
+}
+
+extern "C" int ECI_CALL eciLoadDict(EciHandle engine, EciDictHandle dict, int volume,
+                                    const char* path) {
+    log_call("eciLoadDict(" + as_instance(engine)->name() + "," + pointer_text(dict) + "," +
+             std::to_string(volume) + "," + path + ")");
+    return 0;
+}
+
+// ---- Control ----------------------------------------------------------------
+
+extern "C" void test_engine_configure(const TestEngineConfig* config) {
+    std::lock_guard lock(shared().mutex);
+    shared().config = *config;
+}
+
+extern "C" void test_engine_get_config(TestEngineConfig* config) { *config = current_config(); }
+
+extern "C" void test_engine_reset(void) {
+    std::lock_guard lock(shared().mutex);
+    shared().config = default_config();
+    shared().log.clear();
+    shared().samples = 0;
+}
+
+extern "C" std::size_t test_engine_call_log(char* buffer, std::size_t capacity) {
+    std::lock_guard lock(shared().mutex);
+    const std::string& log = shared().log;
+    if (buffer != nullptr && capacity > 0) {
+        const std::size_t n = std::min(capacity - 1, log.size());
+        std::memcpy(buffer, log.data(), n);
+        buffer[n] = '\0';
+    }
+    return log.size();
+}
+
+extern "C" int test_engine_wait_idle(int timeout_ms) {
+    std::unique_lock lock(shared().mutex);
+    return shared().idle.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                  [] { return shared().busy_instances == 0; })
+               ? 1
+               : 0;
+}
+
+extern "C" unsigned test_engine_samples_produced(void) {
+    std::lock_guard lock(shared().mutex);
+    return shared().samples;
+}

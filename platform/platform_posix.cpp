@@ -1,0 +1,117 @@
+// POSIX side of the platform layer: dlopen/dlsym, stat and iconv.
+#include "platform.h"
+
+#include <dlfcn.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <sys/stat.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace platform {
+
+const char16_t path_separator = u'/';
+
+namespace {
+
+// File-system paths are handed to the system as UTF-8.
+std::string native_path(const Wide& path) {
+    return std::filesystem::path(path).string();
+}
+
+// The character set of LC_CTYPE as the environment sets it (LC_ALL, LC_CTYPE,
+// LANG), read through a locale object of our own so the process's global
+// locale is left alone. The plain C/POSIX locale means UTF-8.
+std::string locale_charset() {
+    locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
+    if (loc == static_cast<locale_t>(nullptr)) return "UTF-8";
+    std::string codeset = nl_langinfo_l(CODESET, loc);
+    freelocale(loc);
+    if (codeset.empty() || codeset == "ANSI_X3.4-1968" || codeset == "ASCII") return "UTF-8";
+    return codeset;
+}
+
+}  // namespace
+
+// The library search restrictions of Windows have no POSIX counterpart:
+// dlopen is always given the full path, so these three do nothing here.
+void restrict_library_search() {}
+DirectoryCookie add_library_directory(const Wide&) { return nullptr; }
+void remove_library_directory(DirectoryCookie) {}
+
+ModuleHandle load_library(const Wide& path, LoadFailure& failure) {
+    void* module = dlopen(native_path(path).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+        const char* reason = dlerror();
+        failure = std::string(reason != nullptr ? reason : "(unknown)");
+    }
+    return module;
+}
+
+void* find_symbol(ModuleHandle module, const char* name) { return dlsym(module, name); }
+
+void free_library(ModuleHandle module) { dlclose(module); }
+
+std::optional<Wide> system_message(std::uint32_t code) {
+    // POSIX has no table of Windows error codes; errno values are the
+    // nearest thing, and an unknown one reads as "Unknown error N".
+    char buffer[256];
+    const char* text = strerror_r(static_cast<int>(code), buffer, sizeof buffer);
+    if (text == nullptr || std::strncmp(text, "Unknown error", 13) == 0) return std::nullopt;
+    return std::filesystem::path(text).u16string();
+}
+
+bool path_exists(const Wide& path) {
+    struct stat info;
+    return stat(native_path(path).c_str(), &info) == 0;
+}
+
+std::string engine_encoding_name() {
+    static const std::string name = locale_charset();
+    return name;
+}
+
+std::string to_engine_encoding(const Wide& text) {
+    if (text.empty()) return {};
+    const char* source_set = std::endian::native == std::endian::little ? "UTF-16LE" : "UTF-16BE";
+    // //TRANSLIT makes glibc spell out or replace (with '?') what the target lacks.
+    const std::string target_set = engine_encoding_name() + "//TRANSLIT";
+    iconv_t cd = iconv_open(target_set.c_str(), source_set);
+    if (cd == reinterpret_cast<iconv_t>(-1)) cd = iconv_open("UTF-8", source_set);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return {};
+
+    std::string out(text.size() * 4 + 16, '\0');
+    char* in_ptr = const_cast<char*>(reinterpret_cast<const char*>(text.data()));
+    size_t in_left = text.size() * sizeof(char16_t);
+    char* out_ptr = out.data();
+    size_t out_left = out.size();
+    while (in_left > 0) {
+        size_t done = iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
+        if (done != static_cast<size_t>(-1)) break;
+        if (errno == E2BIG) {
+            size_t used = static_cast<size_t>(out_ptr - out.data());
+            out.resize(out.size() * 2);
+            out_ptr = out.data() + used;
+            out_left = out.size() - used;
+        } else if (errno == EILSEQ || errno == EINVAL) {
+            // A unit that cannot be converted at all (an unpaired surrogate):
+            // put a '?' in its place and go on after it.
+            if (out_left == 0) continue;  // E2BIG handling runs on the next pass
+            *out_ptr++ = '?';
+            --out_left;
+            in_ptr += sizeof(char16_t);
+            in_left -= in_left >= sizeof(char16_t) ? sizeof(char16_t) : in_left;
+        } else {
+            break;
+        }
+    }
+    out.resize(static_cast<size_t>(out_ptr - out.data()));
+    iconv_close(cd);
+    return out;
+}
+
+}  // namespace platform
