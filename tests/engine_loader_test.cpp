@@ -1,0 +1,142 @@
+// Loading an engine library and binding its 17 entry points, with the exact
+// failure texts; directory_of and the error-text helpers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine/eci_engine.h"
+#include "support/test_engine_library.h"
+
+namespace {
+
+struct DirectoryCase {
+    const char* name;
+    Wide path;
+    Wide directory;
+};
+
+class DirectoryOf : public ::testing::TestWithParam<DirectoryCase> {};
+
+TEST_P(DirectoryOf, IsEverythingBeforeTheLastSeparator) {
+    EXPECT_EQ(directory_of(GetParam().path), GetParam().directory);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DirectoryOf,
+    ::testing::Values(DirectoryCase{"NoSeparator", u"eci.dll", u"."},
+                      DirectoryCase{"Empty", u"", u"."},
+                      DirectoryCase{"Backslashes", u"C:\\tts\\eci.dll", u"C:\\tts"},
+                      DirectoryCase{"ForwardSlashes", u"C:/tts/eci.dll", u"C:/tts"},
+                      DirectoryCase{"MixedLastIsForward", u"C:\\a/b\\c/eci.dll", u"C:\\a/b\\c"},
+                      DirectoryCase{"MixedLastIsBackslash", u"C:/a\\eci.dll", u"C:/a"},
+                      DirectoryCase{"DriveRoot", u"C:\\eci.dll", u"C:"},
+                      DirectoryCase{"Unc", u"\\\\server\\share\\eci.dll", u"\\\\server\\share"},
+                      DirectoryCase{"PosixRoot", u"/eci.so", u""},
+                      DirectoryCase{"TrailingSeparator", u"C:\\tts\\", u"C:\\tts"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WithoutLineBreaks, RemovesEveryCarriageReturnAndLineFeed) {
+    EXPECT_EQ(without_line_breaks("one\r\ntwo.\r\n"), "onetwo.");
+    EXPECT_EQ(without_line_breaks("\na \rb\n"), "a b");
+    EXPECT_EQ(without_line_breaks("kept. "), "kept. ");
+}
+
+TEST(WindowsErrorText, HasTheCodeAndOneLine) {
+    const std::string text = windows_error_text(2);
+    EXPECT_EQ(text.rfind("WinErr 2: ", 0), 0u) << text;
+    EXPECT_GT(text.size(), std::strlen("WinErr 2: "));
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos);
+}
+
+TEST(WindowsErrorText, UnknownCodeReadsUnknown) {
+    EXPECT_EQ(windows_error_text(4000000000u), "WinErr 4000000000: (unknown)");
+}
+
+// ---- Loading ----------------------------------------------------------------
+
+std::string library(const char* variant) { return std::string(TEST_ENGINE_DIR) + "/" + variant; }
+
+TEST(LoadEngineLibrary, BindsAllSeventeenInOrder) {
+    TestEngineLibrary copy(library(TEST_ENGINE_FILE));
+    EciEngine engine;
+    std::string error = "untouched";
+    ASSERT_TRUE(engine.load_engine_library(copy.path().u16string(), error));
+    EXPECT_EQ(error, "untouched");
+    EXPECT_NE(engine.dll_module.get(), nullptr);
+
+    // Every slot holds the library's own address for its name.
+    const void* slots[] = {
+#define ECI_SLOT_ADDRESS(name, result, params) reinterpret_cast<const void*>(engine.entry_points.name),
+        ECI_ENTRY_POINTS(ECI_SLOT_ADDRESS)
+#undef ECI_SLOT_ADDRESS
+    };
+    for (int i = 0; i < eci_entry_point_count; ++i) {
+        EXPECT_EQ(slots[i], platform::find_symbol(engine.dll_module.get(), eci_entry_point_names[i]))
+            << eci_entry_point_names[i];
+    }
+    EXPECT_TRUE(copy.calls().empty()) << "loading must not call the engine";
+}
+
+TEST(LoadEngineLibrary, MissingFileReportsTheSystemReasonOnOneLine) {
+    EciEngine engine;
+    std::string error;
+    const auto missing = make_temp_directory() / "no-such-engine.dll";
+    ASSERT_FALSE(engine.load_engine_library(missing.u16string(), error));
+    EXPECT_EQ(error.rfind("LoadLibraryEx failed: ", 0), 0u) << error;
+    EXPECT_GT(error.size(), std::strlen("LoadLibraryEx failed: "));
+    EXPECT_EQ(error.find_first_of("\r\n"), std::string::npos);
+    EXPECT_EQ(engine.dll_module.get(), nullptr);
+}
+
+TEST(LoadEngineLibrary, NonLibraryFileFailsToLoad) {
+    EciEngine engine;
+    std::string error;
+    const auto file = make_temp_directory() / "engine.dll";
+    write_file(file, "this is not a library\n");
+    ASSERT_FALSE(engine.load_engine_library(file.u16string(), error));
+    EXPECT_EQ(error.rfind("LoadLibraryEx failed: ", 0), 0u) << error;
+}
+
+struct MissingEntryCase {
+    const char* variant;
+    const char* error;
+};
+
+class MissingEntryPoint : public ::testing::TestWithParam<MissingEntryCase> {};
+
+TEST_P(MissingEntryPoint, NamesTheFirstMissingOneInBindingOrder) {
+    TestEngineLibrary copy(library(GetParam().variant));
+    EciEngine engine;
+    std::string error;
+    ASSERT_FALSE(engine.load_engine_library(copy.path().u16string(), error));
+    EXPECT_EQ(error, GetParam().error);
+    // Nothing of a library that could not be bound is taken into the table.
+    EXPECT_EQ(engine.entry_points.eciGetAvailableLanguages, nullptr);
+    EXPECT_EQ(engine.dll_module.get(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MissingEntryPoint,
+    ::testing::Values(
+        MissingEntryCase{TEST_ENGINE_NO_GETPARAM_FILE, "GetProcAddress failed for eciGetParam"},
+        MissingEntryCase{TEST_ENGINE_NO_LOADDICT_FILE, "GetProcAddress failed for eciLoadDict"},
+        MissingEntryCase{TEST_ENGINE_NO_SEVERAL_FILE, "GetProcAddress failed for eciNewEx"}));
+
+TEST(LoadEngineLibrary, FailedBindLeavesTheEarlierTableInUse) {
+    TestEngineLibrary good(library(TEST_ENGINE_FILE));
+    TestEngineLibrary bad(library(TEST_ENGINE_NO_LOADDICT_FILE));
+    EciEngine engine;
+    std::string error;
+    ASSERT_TRUE(engine.load_engine_library(good.path().u16string(), error));
+    const EntryPoints before = engine.entry_points;
+    const auto module_before = engine.dll_module.get();
+
+    ASSERT_FALSE(engine.load_engine_library(bad.path().u16string(), error));
+    EXPECT_EQ(error, "GetProcAddress failed for eciLoadDict");
+    EXPECT_EQ(engine.dll_module.get(), module_before);
+    EXPECT_EQ(engine.entry_points.eciNewEx, before.eciNewEx);
+    EXPECT_EQ(engine.entry_points.eciGetParam, before.eciGetParam);
+    EXPECT_EQ(engine.entry_points.eciLoadDict, before.eciLoadDict);
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+// Relocation of the engine's configuration file to the library's directory.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "engine/config_relocation.h"
+#include "engine/eci_engine.h"
+#include "support/test_engine_library.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+struct RelocationCase {
+    const char* name;
+    std::string content;
+    std::string replacement;
+    std::optional<std::string> expected;  // nothing: the file is left alone
+};
+
+class RelocatedConfig : public ::testing::TestWithParam<RelocationCase> {};
+
+TEST_P(RelocatedConfig, RewritesOnlyTheFirstPathThroughThePattern) {
+    EXPECT_EQ(relocated_config(GetParam().content, GetParam().replacement), GetParam().expected);
+}
+
+const std::string speech = "D:\\Speech\\";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RelocatedConfig,
+    ::testing::Values(
+        RelocationCase{"NoBackslashBeforeTheColon", "File=C:\\Old\\sonorital\\lang.dat", speech,
+                       std::nullopt},
+        RelocationCase{"ExtendedPrefix", "File=\\\\?\\C:\\Old\\sonorital\\lang.dat", speech,
+                       "File=\\\\?\\D:\\Speech\\\\sonorital\\lang.dat"},
+        RelocationCase{"AlreadyRelocatedGivesEqualContent",
+                       "File=\\\\?\\D:\\Speech\\\\sonorital\\lang.dat", speech,
+                       "File=\\\\?\\D:\\Speech\\\\sonorital\\lang.dat"},
+        RelocationCase{"CaseMatters", "File=\\\\?\\C:\\Old\\Sonorital\\lang.dat", speech,
+                       std::nullopt},
+        RelocationCase{"OtherLibraryDirectory", "File=\\\\?\\C:\\Old\\sonorital\\lang.dat",
+                       "E:\\Voices\\", "File=\\\\?\\E:\\Voices\\\\sonorital\\lang.dat"},
+        RelocationCase{"NoSeparatorInLibraryPath", "File=\\\\?\\C:\\Old\\sonorital\\lang.dat",
+                       ".\\", "File=\\\\?\\.\\\\sonorital\\lang.dat"},
+        RelocationCase{"OnlyTheFirstOccurrence",
+                       "A=\\\\?\\C:\\x\\sonorital\\a\nB=\\\\?\\C:\\y\\sonorital\\b\n", speech,
+                       "A=\\\\?\\D:\\Speech\\\\sonorital\\a\nB=\\\\?\\C:\\y\\sonorital\\b\n"},
+        RelocationCase{"ColonAtIndexOne", "C:\\Old\\sonorital\\x", speech, std::nullopt},
+        RelocationCase{"ColonAtIndexZero", ":\\Old\\sonorital\\x", speech, std::nullopt},
+        RelocationCase{"ColonAtIndexTwoKeepsFirstByte", "\\C:\\Old\\sonorital\\x", speech,
+                       "\\D:\\Speech\\\\sonorital\\x"},
+        RelocationCase{"NoPattern", "File=\\\\?\\C:\\Old\\other\\lang.dat", speech, std::nullopt},
+        RelocationCase{"NoColon", "File=\\\\?\\Old\\sonorital\\lang.dat", speech, std::nullopt},
+        RelocationCase{"ShorterThanPattern", "\\sonorita\\", speech, std::nullopt},
+        RelocationCase{"LineBreakBetweenBackslashAndPattern",
+                       "Dir=\\\\?\\\nFile=C:\\Old\\sonorital\\x", speech, std::nullopt},
+        RelocationCase{"CarriageReturnBetweenBackslashAndPattern",
+                       "Dir=\\\\?\\\rFile=C:\\Old\\sonorital\\x", speech, std::nullopt},
+        RelocationCase{"BytesAfterThePatternKept",
+                       "[x]\r\nF=\\\\?\\C:\\O\\sonorital\\l.dat\r\n\xFF\x00\x80z\n"s, speech,
+                       "[x]\r\nF=\\\\?\\D:\\Speech\\\\sonorital\\l.dat\r\n\xFF\x00\x80z\n"s}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The file beside the library --------------------------------------------
+
+class RelocateEngineConfig : public ::testing::Test {
+protected:
+    std::filesystem::path dir = make_temp_directory();
+    EciEngine engine;
+
+    // Sets the engine's library path to `file_name` in the test directory and
+    // gives the replacement the relocation will use.
+    std::string use_library(const std::string& file_name) {
+        engine.dll_path = (dir / file_name).u16string();
+        return dir.string() + "\\";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+};
+
+TEST_F(RelocateEngineConfig, RewritesTheFileNamedLikeTheLibrary) {
+    const std::string replacement = use_library("engine.dll");
+    write_file(dir / "engine.ini", "[Paths]\r\nData=\\\\?\\C:\\Old\\sonorital\\enu.dat\r\n");
+    engine.relocate_engine_config();
+    EXPECT_EQ(read_file(dir / "engine.ini"),
+              "[Paths]\r\nData=\\\\?\\" + replacement + "\\sonorital\\enu.dat\r\n");
+}
+
+TEST_F(RelocateEngineConfig, LastThreeCharactersBecomeIniWhateverTheyAre) {
+    const std::string replacement = use_library("ENGINE.DLL");
+    write_file(dir / "ENGINE.ini", "x=\\\\?\\C:\\y\\sonorital\\z");
+    engine.relocate_engine_config();
+    EXPECT_EQ(read_file(dir / "ENGINE.ini"), "x=\\\\?\\" + replacement + "\\sonorital\\z");
+}
+
+TEST_F(RelocateEngineConfig, NonAsciiDirectoryIsWrittenAsUtf8) {
+    dir /= std::filesystem::path(u"d\u00e9j\u00e0");
+    std::filesystem::create_directories(dir);
+    use_library("engine.dll");
+    write_file(dir / "engine.ini", "x=\\\\?\\C:\\y\\sonorital\\z");
+    engine.relocate_engine_config();
+    const std::string content = read_file(dir / "engine.ini");
+    EXPECT_NE(content.find("d\xC3\xA9j\xC3\xA0\\\\sonorital\\z"), std::string::npos) << content;
+}
+
+TEST_F(RelocateEngineConfig, MissingEmptyOrShortFileIsLeftAlone) {
+    use_library("engine.dll");
+    engine.relocate_engine_config();
+    EXPECT_FALSE(std::filesystem::exists(dir / "engine.ini"));
+
+    for (const std::string content : {std::string(), std::string("0123456789")}) {
+        write_file(dir / "engine.ini", content);
+        engine.relocate_engine_config();
+        EXPECT_EQ(read_file(dir / "engine.ini"), content);
+    }
+}
+
+TEST_F(RelocateEngineConfig, PathShorterThanThreeCharactersIsAnError) {
+    engine.dll_path = u"ab";
+    EXPECT_THROW(engine.relocate_engine_config(), std::out_of_range);
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+// The Tts stream through a real gRPC channel, with the test engine speaking
+// its running counter.
+#include <gmock/gmock.h>
+
+#include <cstdlib>
+
+#include "support/service_fixture.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class TtsTest : public ServiceTest {};
+
+std::vector<std::string> kinds(const std::vector<eci::TtsEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+        if (e.has_audio()) out.push_back("audio " + std::to_string(e.audio().pcm().size()));
+        if (e.has_index()) out.push_back("index " + std::to_string(e.index().value()));
+        if (e.has_stopped()) out.push_back(e.stopped().dummy() ? "stopped" : "stopped(false)");
+        if (e.has_vparams()) out.push_back("vparams");
+    }
+    return out;
+}
+
+TEST_F(TtsTest, OpenAndCloseGivesOneStoppedAndNoEngineCall) {
+    init_engine();
+    TtsCall call(*stub);
+    const grpc::Status status = call.finish();
+    EXPECT_TRUE(status.ok());
+    EXPECT_THAT(kinds(call.events()), ElementsAre("stopped"));
+    EXPECT_THAT(calls_since_init(), IsEmpty());
+    EXPECT_FALSE(service->engine().has_sinks());
+}
+
+TEST_F(TtsTest, TerminateStopsReading) {
+    init_engine();
+    TtsCall call(*stub);
+    call.add_text("before");
+    call.terminate();
+    call.add_text("after");
+    call.synth();
+    EXPECT_TRUE(call.finish().ok());
+    EXPECT_THAT(kinds(call.events()), ElementsAre("stopped"));
+    EXPECT_THAT(calls_since_init(), ElementsAre("eciAddText(#1,\"before\")"));
+}
+
+TEST_F(TtsTest, RequestsReachTheEngineInOrder) {
+    init_engine();
+    TtsCall call(*stub);
+    call.send(eci::TtsRequest());  // nothing set: skipped
+    call.add_text("");
+    call.add_text(std::string("ab\0cd", 5));
+    call.insert_index(-7);
+    call.insert_index(2147483647);
+    EXPECT_TRUE(call.finish().ok());
+    EXPECT_THAT(calls_since_init(),
+                ElementsAre("eciAddText(#1,\"\")", "eciAddText(#1,\"ab\")", "eciInsertIndex(#1,-7)",
+                            "eciInsertIndex(#1,2147483647)"));
+}
+
+TEST_F(TtsTest, TextOutsideTheCharacterSetIsReplaced) {
+    init_engine();
+    TtsCall call(*stub);
+    call.add_text("a\xE4\xB8\xAD" "b\xC3\xA9");  // a, U+4E2D, b, U+00E9
+    EXPECT_TRUE(call.finish().ok());
+    const char* charset = std::getenv("ECI_EXPECT_CHARSET");
+    const std::string expected = charset != nullptr && std::string(charset) == "ISO-8859-1"
+                                     ? "a?b\xE9"
+                                     : "a\xE4\xB8\xAD" "b\xC3\xA9";
+    EXPECT_THAT(calls_since_init(), ElementsAre("eciAddText(#1,\"" + expected + "\")"));
+}
+
+TEST_F(TtsTest, UtteranceGivesBatchesThenTheEndIndex) {
+    init_engine(engine_config({3300, 1000, 3300, 2500, 17}));
+    TtsCall call(*stub);
+    call.add_text("one sentence");
+    call.insert_index(65535);
+    call.synth();
+    ASSERT_TRUE(call.wait_for_index(-1));
+    EXPECT_TRUE(call.finish().ok());
+
+    const auto events = call.events();
+    const unsigned samples = 3300 + 1000 + 3300 + 2500 + 17;
+    EXPECT_EQ(call.audio(), counter_audio(0, samples));
+    // 6600 (first message alone), 8600 (1000 + 3300), 5034 flushed by the end marker.
+    EXPECT_THAT(kinds(events), ElementsAre("audio 6600", "audio 8600", "audio 5034", "index -1", "stopped"));
+    EXPECT_THAT(calls_since_init(), ElementsAre("eciAddText(#1,\"one sentence\")",
+                                                "eciInsertIndex(#1,65535)", "eciSynthesize(#1)"));
+}
+
+TEST_F(TtsTest, IndexArrivesWhenSpeechReachesIt) {
+    init_engine(engine_config({1000}));
+    TtsCall call(*stub);
+    call.add_text("first");
+    call.insert_index(5);
+    call.add_text("second");
+    call.insert_index(65535);
+    call.synth();
+    ASSERT_TRUE(call.wait_for_index(-1));
+    EXPECT_TRUE(call.finish().ok());
+    // The 2000 bytes before mark 5 are still held when it arrives.
+    EXPECT_THAT(kinds(call.events()), ElementsAre("index 5", "audio 4000", "index -1", "stopped"));
+    EXPECT_EQ(call.audio(), counter_audio(0, 2000));
+}
+
+TEST_F(TtsTest, SynthWithoutTextStillSynthesizes) {
+    init_engine();
+    TtsCall call(*stub);
+    call.synth();
+    EXPECT_TRUE(call.finish().ok());
+    EXPECT_THAT(calls_since_init(), ElementsAre("eciSynthesize(#1)"));
+    EXPECT_TRUE(service->engine().is_active());
+}
+
+TEST_F(TtsTest, StopMidSpeechLetsNothingFurtherThroughAndTheStreamSpeaksAgain) {
+    init_engine(engine_config(std::vector<int>(30, 1000), true, 3000));
+    TtsCall call(*stub);
+    call.add_text("long");
+    call.insert_index(65535);
+    call.synth();
+    ASSERT_TRUE(call.wait_for([](const auto& events) { return !events.empty(); }));
+
+    grpc::ClientContext context;
+    eci::Empty empty;
+    ASSERT_TRUE(stub->Stop(&context, eci::Empty(), &empty).ok());
+    const std::size_t at_stop = call.event_count();
+    EXPECT_EQ(service->engine().pending_bytes(), 0u);
+    EXPECT_FALSE(service->engine().is_active());
+    ASSERT_TRUE(engine->wait_idle());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(call.event_count(), at_stop) << "an event of the stopped speech arrived after Stop";
+    EXPECT_FALSE(call.wait_for_index(-1, std::chrono::milliseconds(10)));
+
+    // The same stream speaks again after a new synth.
+    TestEngineConfig quick = engine_config({3300});
+    engine->configure(quick);
+    const unsigned first_sample = engine->samples_produced();
+    call.add_text("again");
+    call.insert_index(65535);
+    call.synth();
+    ASSERT_TRUE(call.wait_for_index(-1));
+    EXPECT_TRUE(call.finish().ok());
+    const auto events = call.events();
+    const std::vector<eci::TtsEvent> after(events.begin() + static_cast<long>(at_stop), events.end());
+    EXPECT_THAT(kinds(after), ElementsAre("audio 6600", "index -1", "stopped"));
+    EXPECT_EQ(after[0].audio().pcm(), counter_audio(first_sample, 3300));
+}
+
+TEST_F(TtsTest, SecondCallTakesOverTheEvents) {
+    init_engine(engine_config({3300}));
+    TtsCall first(*stub);
+    ASSERT_TRUE([&] {
+        for (int i = 0; i < 500 && !service->engine().has_sinks(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return service->engine().has_sinks();
+    }());
+    TtsCall second(*stub);
+    second.add_text("second");
+    second.insert_index(65535);
+    second.synth();
+    ASSERT_TRUE(second.wait_for_index(-1));
+
+    first.add_text("first");
+    first.insert_index(65535);
+    first.synth();
+    ASSERT_TRUE(engine->wait_idle());
+    ASSERT_TRUE(second.wait_for([](const auto& events) { return events.size() == 4; }));
+
+    EXPECT_TRUE(first.finish().ok());
+    EXPECT_THAT(kinds(first.events()), ElementsAre("stopped"));
+    EXPECT_TRUE(second.finish().ok());
+    EXPECT_THAT(kinds(second.events()),
+                ElementsAre("audio 6600", "index -1", "audio 6600", "index -1", "stopped"));
+    EXPECT_EQ(second.audio(), counter_audio(0, 6600));
+}
+
+TEST_F(TtsTest, CancelledClientLeavesTheServerServing) {
+    init_engine(engine_config(std::vector<int>(20, 1000), true, 2000));
+    {
+        TtsCall call(*stub);
+        call.add_text("long");
+        call.insert_index(65535);
+        call.synth();
+        ASSERT_TRUE(call.wait_for([](const auto& events) { return !events.empty(); }));
+        call.cancel();
+    }
+    // The handler ends and takes its sinks out while the engine still speaks.
+    for (int i = 0; i < 500 && service->engine().has_sinks(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_FALSE(service->engine().has_sinks());
+    ASSERT_TRUE(engine->wait_idle());
+
+    engine->configure(engine_config({3300}));
+    TtsCall next(*stub);
+    next.add_text("next");
+    next.insert_index(65535);
+    next.synth();
+    ASSERT_TRUE(next.wait_for_index(-1));
+    EXPECT_TRUE(next.finish().ok());
+    EXPECT_THAT(kinds(next.events()), ElementsAre("audio 6600", "index -1", "stopped"));
+}
+
+TEST_F(TtsTest, DisconnectedClientLeavesTheServerServing) {
+    init_engine(engine_config(std::vector<int>(20, 1000), true, 2000));
+    {
+        // A client with a connection of its own, which goes away mid-speech.
+        grpc::ChannelArguments args;
+        args.SetInt("eci-test-own-connection", 1);
+        auto own_channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+        auto own_stub = eci::ECI::NewStub(own_channel);
+        auto call = std::make_unique<TtsCall>(*own_stub);
+        call->add_text("long");
+        call->insert_index(65535);
+        call->synth();
+        ASSERT_TRUE(call->wait_for([](const auto& events) { return !events.empty(); }));
+        call.reset();
+        own_stub.reset();
+        own_channel.reset();
+    }
+    ASSERT_TRUE(engine->wait_idle());
+    engine->configure(engine_config({3300}));
+    TtsCall next(*stub);
+    next.add_text("next");
+    next.insert_index(65535);
+    next.synth();
+    ASSERT_TRUE(next.wait_for_index(-1));
+    EXPECT_TRUE(next.finish().ok());
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+#include "support/service_fixture.h"
+
+#include <cstdio>
+
+std::string test_engine_source(const char* file_name) {
+    return std::string(TEST_ENGINE_DIR) + "/" + file_name;
+}
+
+std::string pointer_text(const void* p) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%p", p);
+    return text;
+}
+
+TestEngineConfig engine_config(std::vector<int> sizes, bool asynchronous, int delay_us) {
+    TestEngineConfig config{};
+    config.waveform_count = static_cast<int>(sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) config.waveform_sizes[i] = sizes[i];
+    config.asynchronous = asynchronous ? 1 : 0;
+    config.message_delay_us = delay_us;
+    return config;
+}
+
+std::string counter_audio(unsigned first, unsigned count) {
+    std::string bytes;
+    bytes.reserve(count * 2);
+    for (unsigned n = first; n < first + count; ++n) {
+        bytes.push_back(static_cast<char>(n & 0xFF));
+        bytes.push_back(static_cast<char>((n >> 8) & 0xFF));
+    }
+    return bytes;
+}
+
+// ---- TtsCall ------------------------------------------------------------------
+
+TtsCall::TtsCall(eci::ECI::Stub& stub) : stream_(stub.Tts(&context_)) {
+    reader_ = std::thread([this] {
+        eci::TtsEvent event;
+        while (stream_->Read(&event)) {
+            std::lock_guard lock(mutex_);
+            events_.push_back(event);
+            changed_.notify_all();
+        }
+        std::lock_guard lock(mutex_);
+        reading_done_ = true;
+        changed_.notify_all();
+    });
+}
+
+TtsCall::~TtsCall() {
+    if (reader_.joinable()) {
+        context_.TryCancel();
+        reader_.join();
+    }
+}
+
+bool TtsCall::send(const eci::TtsRequest& request) { return stream_->Write(request); }
+
+bool TtsCall::add_text(const std::string& text) {
+    eci::TtsRequest request;
+    request.mutable_add_text()->set_text(text);
+    return send(request);
+}
+
+bool TtsCall::insert_index(int index) {
+    eci::TtsRequest request;
+    request.mutable_insert_index()->set_index(index);
+    return send(request);
+}
+
+bool TtsCall::synth() {
+    eci::TtsRequest request;
+    request.mutable_synth();
+    return send(request);
+}
+
+bool TtsCall::terminate() {
+    eci::TtsRequest request;
+    request.mutable_terminate();
+    return send(request);
+}
+
+void TtsCall::close_writes() {
+    if (!writes_closed_) stream_->WritesDone();
+    writes_closed_ = true;
+}
+
+grpc::Status TtsCall::finish() {
+    close_writes();
+    reader_.join();
+    return stream_->Finish();
+}
+
+bool TtsCall::wait_for(const std::function<bool(const std::vector<eci::TtsEvent>&)>& ready,
+                       std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return ready(events_); });
+}
+
+bool TtsCall::wait_for_index(int value, std::chrono::milliseconds timeout) {
+    return wait_for(
+        [value](const auto& events) {
+            for (const auto& e : events) {
+                if (e.has_index() && e.index().value() == value) return true;
+            }
+            return false;
+        },
+        timeout);
+}
+
+std::vector<eci::TtsEvent> TtsCall::events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+std::size_t TtsCall::event_count() {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+}
+
+std::string TtsCall::audio() {
+    std::string joined;
+    for (const auto& e : events()) {
+        if (e.has_audio()) joined += e.audio().pcm();
+    }
+    return joined;
+}
+
+// ---- ServiceTest ----------------------------------------------------------------
+
+void ServiceTest::SetUp() {
+    service = std::make_unique<Service>();
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(service.get());
+    server = builder.BuildAndStart();
+    ASSERT_TRUE(server);
+    ASSERT_NE(port, 0);
+    target = "127.0.0.1:" + std::to_string(port);
+    channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+    stub = eci::ECI::NewStub(channel);
+}
+
+void ServiceTest::TearDown() {
+    if (engine) engine->wait_idle();
+    for (auto& e : more_engines) e->wait_idle();
+    server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    server.reset();
+    service.reset();
+}
+
+TestEngineLibrary& ServiceTest::use_engine(const char* file_name) {
+    if (engine) more_engines.push_back(std::move(engine));
+    engine = std::make_unique<TestEngineLibrary>(test_engine_source(file_name));
+    return *engine;
+}
+
+eci::InitReply ServiceTest::init(const std::string& path, std::uint32_t language,
+                                 grpc::Status* status) {
+    grpc::ClientContext context;
+    eci::InitRequest request;
+    request.set_eci_path(path);
+    request.set_voice_lang_id(language);
+    eci::InitReply reply;
+    const grpc::Status result = stub->Init(&context, request, &reply);
+    if (status != nullptr) *status = result;
+    EXPECT_TRUE(result.ok()) << result.error_message();
+    return reply;
+}
+
+void ServiceTest::init_engine(const TestEngineConfig& config) {
+    if (!engine) use_engine();
+    engine->configure(config);
+    const eci::InitReply reply = init(engine->path_text());
+    ASSERT_TRUE(reply.ok()) << reply.message();
+    calls_at_init = engine->calls().size();
+}
+
+void ServiceTest::init_engine() { init_engine(engine_config({3300, 1000})); }
+
+std::vector<std::string> ServiceTest::calls_since_init() {
+    auto calls = engine->calls();
+    return std::vector<std::string>(calls.begin() + static_cast<long>(calls_at_init), calls.end());
+}
