@@ -50,6 +50,20 @@ INSTANTIATE_TEST_SUITE_P(Table, InvalidUtf8,
                                            std::string("\xE2\x82"), std::string("\x80" "abc"),
                                            std::string("\xF0\x9F\x98")));
 
+class InvalidUtf16 : public ::testing::TestWithParam<Wide> {};
+
+TEST_P(InvalidUtf16, RaisesBadConversion) {
+    try {
+        wide_to_utf8(GetParam());
+        FAIL() << "no exception";
+    } catch (const std::range_error& error) {
+        EXPECT_STREQ(error.what(), "bad conversion");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, InvalidUtf16,
+                         ::testing::Values(Wide{0xD800}, Wide{u'a', 0xDC00}, Wide{0xDC00, 0xD800}));
+
 // The engine's character set is read from the environment once; the ctest
 // runs set ECI_EXPECT_CHARSET to what they arranged (UTF-8 for the C locale,
 // ISO-8859-1 for a Latin-1 locale made for the test).
