@@ -64,12 +64,14 @@ TEST_P(InvalidUtf16, RaisesBadConversion) {
 INSTANTIATE_TEST_SUITE_P(Table, InvalidUtf16,
                          ::testing::Values(Wide{0xD800}, Wide{u'a', 0xDC00}, Wide{0xDC00, 0xD800}));
 
-// The engine's character set is read from the environment once; the ctest
-// runs set ECI_EXPECT_CHARSET to what they arranged (UTF-8 for the C locale,
-// ISO-8859-1 for a Latin-1 locale made for the test).
+// The engine's character set is read from the environment once. ctest runs
+// these tests under LC_ALL=C (UTF-8), and once more under a Latin-1 locale
+// made for the purpose, with ECI_EXPECT_CHARSET=ISO-8859-1.
 std::string expected_charset() {
     const char* charset = std::getenv("ECI_EXPECT_CHARSET");
-    return charset != nullptr ? charset : "";
+    if (charset != nullptr) return charset;
+    const char* all = std::getenv("LC_ALL");
+    return all != nullptr && std::string(all) == "C" ? "UTF-8" : "";
 }
 
 TEST(EngineEncoding, NameFollowsTheLocale) {

@@ -1,0 +1,512 @@
+// Bad input against the service hosted in-process on a free port, one row
+// per kind: what the client gets, asserted exactly, and after every row a
+// fresh engine must still speak a short utterance completely, so no row may
+// leave the server broken, hung or crashed.
+//
+// Requests that a well-behaved client library refuses to build (strings that
+// are not UTF-8) are sent as raw bytes through untyped calls on the same
+// method paths.
+#include <grpcpp/generic/generic_stub.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/service_fixture.h"
+
+namespace {
+
+// ---- Raw messages and untyped calls ------------------------------------------
+
+std::string varint(std::uint64_t value) {
+    std::string out;
+    while (value >= 0x80) {
+        out.push_back(static_cast<char>((value & 0x7F) | 0x80));
+        value >>= 7;
+    }
+    out.push_back(static_cast<char>(value));
+    return out;
+}
+
+// A length-delimited field (string, bytes or sub-message) in wire format.
+std::string field(int number, const std::string& bytes) {
+    return varint(static_cast<std::uint64_t>(number) << 3 | 2) + varint(bytes.size()) + bytes;
+}
+
+grpc::ByteBuffer to_buffer(const std::string& bytes) {
+    grpc::Slice slice(bytes);
+    return grpc::ByteBuffer(&slice, 1);
+}
+
+std::string from_buffer(const grpc::ByteBuffer& buffer) {
+    std::vector<grpc::Slice> slices;
+    std::string bytes;
+    if (!buffer.Dump(&slices).ok()) return bytes;
+    for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    return bytes;
+}
+
+// An Init request whose eci_path holds `path` as it is, valid UTF-8 or not.
+std::string raw_init_request(const std::string& path) { return field(1, path); }
+
+// A TtsRequest with add_text holding `text` as it is.
+std::string raw_add_text(const std::string& text) { return field(1, field(1, text)); }
+
+std::string serialized(const eci::TtsRequest& request) { return request.SerializeAsString(); }
+
+grpc::Status raw_init(grpc::Channel& channel, const std::string& request) {
+    grpc::ClientContext context;
+    grpc::ByteBuffer reply;
+    return grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
+        &channel, grpc::internal::RpcMethod("/eci.ECI/Init", grpc::internal::RpcMethod::NORMAL_RPC),
+        &context, to_buffer(request), &reply);
+}
+
+// A Tts call carrying raw request bytes; reads every event after the writes.
+struct RawTtsResult {
+    std::vector<eci::TtsEvent> events;
+    grpc::Status status;
+};
+
+RawTtsResult raw_tts(grpc::Channel& channel, const std::vector<std::string>& requests) {
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> stream(
+        grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
+            &channel,
+            grpc::internal::RpcMethod("/eci.ECI/Tts", grpc::internal::RpcMethod::BIDI_STREAMING),
+            &context));
+    RawTtsResult result;
+    std::thread reader([&] {
+        grpc::ByteBuffer buffer;
+        while (stream->Read(&buffer)) {
+            eci::TtsEvent event;
+            event.ParseFromString(from_buffer(buffer));
+            result.events.push_back(event);
+        }
+    });
+    for (const auto& r : requests) {
+        if (!stream->Write(to_buffer(r))) break;
+    }
+    stream->WritesDone();
+    reader.join();
+    result.status = stream->Finish();
+    return result;
+}
+
+// ---- What a client got, as one line ------------------------------------------
+
+const char* code_name(grpc::StatusCode code) {
+    switch (code) {
+        case grpc::StatusCode::OK: return "OK";
+        case grpc::StatusCode::CANCELLED: return "CANCELLED";
+        case grpc::StatusCode::UNKNOWN: return "UNKNOWN";
+        case grpc::StatusCode::INVALID_ARGUMENT: return "INVALID_ARGUMENT";
+        case grpc::StatusCode::DEADLINE_EXCEEDED: return "DEADLINE_EXCEEDED";
+        case grpc::StatusCode::RESOURCE_EXHAUSTED: return "RESOURCE_EXHAUSTED";
+        case grpc::StatusCode::FAILED_PRECONDITION: return "FAILED_PRECONDITION";
+        case grpc::StatusCode::INTERNAL: return "INTERNAL";
+        case grpc::StatusCode::UNAVAILABLE: return "UNAVAILABLE";
+        default: return "other status";
+    }
+}
+
+std::string status_text(const grpc::Status& status) {
+    std::string text = code_name(status.error_code());
+    if (!status.error_message().empty()) text += ": " + status.error_message();
+    return text;
+}
+
+// The events in order, runs of equal ones counted: "audio 6600 x3, index -1, stopped".
+std::string event_text(const std::vector<eci::TtsEvent>& events) {
+    std::vector<std::string> items;
+    for (const auto& e : events) {
+        if (e.has_audio()) items.push_back("audio " + std::to_string(e.audio().pcm().size()));
+        if (e.has_index()) items.push_back("index " + std::to_string(e.index().value()));
+        if (e.has_stopped()) items.push_back(e.stopped().dummy() ? "stopped" : "stopped(false)");
+        if (e.has_vparams()) items.push_back("vparams");
+    }
+    std::string text;
+    for (std::size_t i = 0; i < items.size();) {
+        std::size_t run = 1;
+        while (i + run < items.size() && items[i + run] == items[i]) ++run;
+        if (!text.empty()) text += ", ";
+        text += items[i];
+        if (run > 1) text += " x" + std::to_string(run);
+        i += run;
+    }
+    return text.empty() ? "no event" : text;
+}
+
+std::string joined_audio(const std::vector<eci::TtsEvent>& events) {
+    std::string audio;
+    for (const auto& e : events) {
+        if (e.has_audio()) audio += e.audio().pcm();
+    }
+    return audio;
+}
+
+// Events and status, plus whether the audio is the engine's counter from
+// `first` on, complete and in order.
+std::string speech_text(const std::vector<eci::TtsEvent>& events, const grpc::Status& status,
+                        unsigned first = 0) {
+    const std::string audio = joined_audio(events);
+    std::string text = event_text(events) + " | " + status_text(status);
+    if (!audio.empty() && audio != counter_audio(first, static_cast<unsigned>(audio.size() / 2))) {
+        text += " | audio is not the engine's samples in order";
+    }
+    return text;
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    if (from.empty()) return text;
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// ---- The table ----------------------------------------------------------------
+
+// Rows reach the fixture's members through this class.
+class BadInput;
+struct Row {
+    const char* name;
+    std::function<std::string(BadInput&)> run;  // what the client got
+    std::string expected;
+};
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+class BadInput : public ServiceTest, public ::testing::WithParamInterface<Row> {
+public:
+    using ServiceTest::channel;
+    using ServiceTest::engine;
+    using ServiceTest::init;
+    using ServiceTest::init_engine;
+    using ServiceTest::service;
+    using ServiceTest::stub;
+    using ServiceTest::use_engine;
+    using ServiceTest::calls_since_init;
+
+    std::string init_text(const std::string& path) {
+        grpc::Status status;
+        const eci::InitReply reply = init(path, 0, &status);
+        if (!status.ok()) return status_text(status);
+        std::string text = reply.ok() ? "ok" : "not ok";
+        text += ", message \"" + reply.message() + "\"";
+        return text;
+    }
+
+    // A fresh engine speaks one short utterance completely through a new call.
+    std::string speak_once() {
+        use_engine();
+        init_engine(engine_config({100}));
+        TtsCall call(*stub);
+        call.add_text("still here");
+        call.insert_index(65535);
+        call.synth();
+        call.wait_for_index(-1);
+        const grpc::Status status = call.finish();
+        return speech_text(call.events(), status);
+    }
+};
+
+TEST_P(BadInput, GetsAClearAnswerAndTheServerKeepsServing) {
+    const Row& row = GetParam();
+    EXPECT_EQ(row.run(*this), row.expected);
+    EXPECT_EQ(speak_once(), "audio 200, index -1, stopped | OK");
+}
+
+// -- eci_path ----
+
+std::string init_invalid_utf8_path(BadInput& t) {
+    t.init_engine(engine_config({100}));
+    const std::size_t bring_ups = t.engine->calls_starting("eciNewEx").size();
+    const grpc::Status status =
+        raw_init(*t.channel, raw_init_request(t.engine->path_text() + "\xC3\x28\xFF"));
+    const std::size_t after = t.engine->calls_starting("eciNewEx").size();
+    return status_text(status) + " | engine calls: " + std::to_string(after - bring_ups);
+}
+
+std::string init_directory(BadInput& t) {
+    const auto dir = make_temp_directory();
+    const std::string text = t.init_text(dir.string());
+    std::filesystem::remove_all(dir);
+    return replace_all(text, dir.string(), "<dir>");
+}
+
+std::string init_empty_path(BadInput& t) { return t.init_text(""); }
+
+std::string init_non_library(BadInput& t) {
+    const auto dir = make_temp_directory();
+    std::string text_file;
+    for (int i = 0; i < 20; ++i) text_file += "This is a text file, not an engine library.\n";
+    write_file(dir / "engine.dll", text_file);
+    const std::string text = t.init_text((dir / "engine.dll").string());
+    std::filesystem::remove_all(dir);
+    return replace_all(text, dir.string(), "<dir>");
+}
+
+std::string init_after_good_init_with_missing_file(BadInput& t) {
+    t.init_engine(engine_config({100}));
+    const std::string text = t.init_text(t.engine->path_text() + ".missing");
+    return replace_all(text, t.engine->directory().string(), "<dir>");
+}
+
+// -- text ----
+
+std::string tts_invalid_utf8_text(BadInput& t) {
+    t.init_engine(engine_config({100}));
+    eci::TtsRequest after;
+    after.mutable_add_text()->set_text("after");
+    eci::TtsRequest synth;
+    synth.mutable_synth();
+    const RawTtsResult result = raw_tts(
+        *t.channel,
+        {raw_add_text("before"), raw_add_text("bad \xFF\xFE text"), serialized(after), serialized(synth)});
+    std::string calls;
+    for (const auto& c : t.calls_since_init()) calls += " " + c;
+    return event_text(result.events) + " | " + status_text(result.status) + " | engine got:" + calls;
+}
+
+// A TtsRequest of exactly `size` bytes: add_text of that many bytes minus
+// the ten of its framing (two tags, two 4-byte lengths).
+constexpr std::size_t limit = 4 * 1024 * 1024;
+std::string text_for_request_of(std::size_t size) { return std::string(size - 10, 'a'); }
+
+std::string text_of_request_size(BadInput& t, std::size_t size) {
+    t.init_engine(engine_config({10}));
+    const std::string text = text_for_request_of(size);
+    eci::TtsRequest request;
+    request.mutable_add_text()->set_text(text);
+    EXPECT_EQ(request.ByteSizeLong(), size);
+
+    TtsCall call(*t.stub);
+    call.send(request);
+    call.insert_index(65535);
+    call.synth();
+    // The engine speaks inside eciSynthesize: every event precedes the end.
+    const grpc::Status status = call.finish();
+    std::size_t engine_text = 0;
+    for (const auto& c : t.engine->calls_starting("eciAddText(")) {
+        engine_text += c.size() - std::string("eciAddText(#1,\"\")").size();
+    }
+    return speech_text(call.events(), status) + " | engine got " + std::to_string(engine_text) +
+           " bytes of text";
+}
+
+std::string text_at_limit(BadInput& t) { return text_of_request_size(t, limit); }
+std::string text_above_limit(BadInput& t) { return text_of_request_size(t, limit + 1); }
+
+std::string many_small_requests(BadInput& t) {
+    t.init_engine(engine_config({1}));
+    constexpr int count = 20000;
+    TtsCall call(*t.stub);
+    for (int i = 0; i < count; ++i) call.add_text("");
+    call.insert_index(65535);
+    call.synth();
+    const grpc::Status status = call.finish();
+    return speech_text(call.events(), status) + " | engine got " +
+           std::to_string(t.engine->calls_starting("eciAddText(").size()) + " texts";
+}
+
+std::string many_unary_calls(BadInput& t) {
+    t.init_engine(engine_config({100}));
+    constexpr int count = 5000;
+    int ok = 0;
+    for (int i = 0; i < count; ++i) {
+        grpc::ClientContext context;
+        eci::GetVParamRequest request;
+        request.set_param(static_cast<std::uint32_t>(i % 8));
+        eci::GetVParamReply reply;
+        const grpc::Status status = t.stub->GetVParam(&context, request, &reply);
+        if (status.ok() && reply.value() == (i % 8) * 7 - 3) ++ok;
+    }
+    return std::to_string(ok) + " of " + std::to_string(count) + " answered OK with the engine's value";
+}
+
+// "a", the mark, "b", the end marker: each text is 3300 + 1000 samples.
+std::string index_extreme(BadInput& t, int value) {
+    t.init_engine(engine_config({3300, 1000}));
+    TtsCall call(*t.stub);
+    call.add_text("a");
+    call.insert_index(value);
+    call.add_text("b");
+    call.insert_index(65535);
+    call.synth();
+    const grpc::Status status = call.finish();
+    return speech_text(call.events(), status);
+}
+
+// -- the engine misbehaving ----
+
+std::string oversized_and_negative_counts(BadInput& t) {
+    // 5000 is reported while the buffer holds 3300; -7 writes nothing.
+    t.init_engine(engine_config({5000, -7, 10}));
+    TtsCall call(*t.stub);
+    call.add_text("a");
+    call.insert_index(65535);
+    call.synth();
+    const grpc::Status status = call.finish();
+    return speech_text(call.events(), status);
+}
+
+// A long utterance on the engine's thread that ignores eciStop and result 2.
+TestEngineConfig stubborn_engine() {
+    TestEngineConfig config = engine_config({330}, true, 2000);
+    config.ignore_stop = 1;
+    return config;
+}
+
+bool has_audio(const std::vector<eci::TtsEvent>& events) {
+    for (const auto& e : events) {
+        if (e.has_audio()) return true;
+    }
+    return false;
+}
+
+std::string callbacks_after_stop(BadInput& t) {
+    t.init_engine(stubborn_engine());
+    TtsCall call(*t.stub);
+    for (int i = 0; i < 500; ++i) call.add_text("word");
+    call.insert_index(65535);
+    call.synth();
+    call.wait_for(has_audio);
+    {
+        grpc::ClientContext context;
+        eci::Empty request, reply;
+        EXPECT_TRUE(t.stub->Stop(&context, request, &reply).ok());
+    }
+    // Samples the engine made up to here; anything of the stopped speech that
+    // reaches the client must be older than this.
+    const unsigned made_at_stop = t.engine->samples_produced();
+    EXPECT_TRUE(t.engine->wait_idle(30000));  // it speaks all 500 texts anyway
+    const std::size_t events_of_stopped_speech = call.event_count();
+    const unsigned next_first = t.engine->samples_produced();
+
+    call.add_text("again");
+    call.insert_index(65535);
+    call.synth();
+    call.wait_for_index(-1);
+    const grpc::Status status = call.finish();
+
+    const auto events = call.events();
+    const std::vector<eci::TtsEvent> before(events.begin(),
+                                            events.begin() + static_cast<long>(events_of_stopped_speech));
+    const std::vector<eci::TtsEvent> after(events.begin() + static_cast<long>(events_of_stopped_speech),
+                                           events.end());
+    const std::string stopped_audio = joined_audio(before);
+    std::string text;
+    bool only_audio = true;
+    for (const auto& e : before) only_audio = only_audio && e.has_audio();
+    text += only_audio ? "stopped speech: audio only" : "stopped speech: " + event_text(before);
+    const unsigned stopped_samples = static_cast<unsigned>(stopped_audio.size() / 2);
+    text += stopped_audio == counter_audio(0, stopped_samples) && stopped_samples <= made_at_stop
+                ? ", all made before Stop returned"
+                : ", with samples made after Stop returned";
+    return text + " | next utterance: " + speech_text(after, status, next_first);
+}
+
+std::string callbacks_after_stream_ended(BadInput& t) {
+    t.init_engine(stubborn_engine());
+    std::string first;
+    {
+        TtsCall call(*t.stub);
+        for (int i = 0; i < 300; ++i) call.add_text("word");
+        call.insert_index(65535);
+        call.synth();
+        call.wait_for(has_audio);
+        // The call ends while the engine is still speaking, and it goes on
+        // with the gate open.
+        const grpc::Status status = call.finish();
+        const auto events = call.events();
+        const bool stopped_last_once =
+            !events.empty() && events.back().has_stopped() &&
+            std::count_if(events.begin(), events.end(), [](const auto& e) { return e.has_stopped(); }) == 1;
+        first = std::string(stopped_last_once ? "one stopped, last" : event_text(events)) + " | " +
+                status_text(status);
+    }
+    // Its speech after the call ended reaches nobody; the next call gets only
+    // its own events.
+    EXPECT_TRUE(t.engine->wait_idle(30000));
+    TtsCall next(*t.stub);
+    const grpc::Status status = next.finish();
+    return "ended call: " + first + " | next call: " + speech_text(next.events(), status);
+}
+
+std::string init_racing_tts_and_stop(BadInput& t) {
+    t.init_engine(engine_config({330}, true, 200));
+    const std::string path = t.engine->path_text();
+    constexpr int inits = 6, streams = 20, stops = 60;
+    std::atomic<int> init_ok{0}, stop_ok{0}, streams_ok{0};
+    std::thread initer([&] {
+        for (int i = 0; i < inits; ++i) {
+            grpc::ClientContext context;
+            eci::InitRequest request;
+            request.set_eci_path(path);
+            eci::InitReply reply;
+            if (t.stub->Init(&context, request, &reply).ok() && reply.ok()) ++init_ok;
+        }
+    });
+    std::thread stopper([&] {
+        for (int i = 0; i < stops; ++i) {
+            grpc::ClientContext context;
+            eci::Empty request, reply;
+            if (t.stub->Stop(&context, request, &reply).ok()) ++stop_ok;
+        }
+    });
+    std::thread speaker([&] {
+        for (int i = 0; i < streams; ++i) {
+            TtsCall call(*t.stub);
+            for (int k = 0; k < 5; ++k) call.add_text("racing");
+            call.insert_index(65535);
+            call.synth();
+            const grpc::Status status = call.finish();
+            const auto events = call.events();
+            const auto stopped = std::count_if(events.begin(), events.end(),
+                                               [](const auto& e) { return e.has_stopped(); });
+            if (status.ok() && stopped == 1 && events.back().has_stopped()) ++streams_ok;
+        }
+    });
+    initer.join();
+    stopper.join();
+    speaker.join();
+    t.engine->wait_idle(30000);
+    return "Init ok " + std::to_string(init_ok) + "/" + std::to_string(inits) + ", Stop OK " +
+           std::to_string(stop_ok) + "/" + std::to_string(stops) +
+           ", Tts one stopped last and OK " + std::to_string(streams_ok) + "/" +
+           std::to_string(streams);
+}
+
+const Row rows[] = {
+    {"InitPathInvalidUtf8", init_invalid_utf8_path, "INTERNAL | engine calls: 0"},
+    {"InitPathEmpty", init_empty_path, "?"},
+    {"InitPathIsDirectory", init_directory, "?"},
+    {"InitPathNotALibrary", init_non_library, "?"},
+    {"InitPathMissingAfterGoodInit", init_after_good_init_with_missing_file, "?"},
+    {"TextInvalidUtf8", tts_invalid_utf8_text, "?"},
+    {"TextAtMessageLimit", text_at_limit, "?"},
+    {"TextAboveMessageLimit", text_above_limit, "?"},
+    {"ManySmallTtsRequests", many_small_requests, "?"},
+    {"ManyUnaryCalls", many_unary_calls, "5000 of 5000 answered OK with the engine's value"},
+    {"InsertIndexInt32Min", [](BadInput& t) { return index_extreme(t, INT32_MIN); }, "?"},
+    {"InsertIndexInt32Max", [](BadInput& t) { return index_extreme(t, INT32_MAX); }, "?"},
+    {"InsertIndexEndMarker", [](BadInput& t) { return index_extreme(t, 65535); }, "?"},
+    {"InsertIndexMinusOne", [](BadInput& t) { return index_extreme(t, -1); }, "?"},
+    {"WaveformCountsOversizedAndNegative", oversized_and_negative_counts, "?"},
+    {"EngineCallsBackAfterStop", callbacks_after_stop, "?"},
+    {"EngineCallsBackAfterStreamEnded", callbacks_after_stream_ended, "?"},
+    {"InitRacingTtsAndStop", init_racing_tts_and_stop, "Init ok 6/6, Stop OK 60/60, Tts one stopped last and OK 20/20"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, BadInput, ::testing::ValuesIn(rows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
