@@ -143,7 +143,8 @@ TEST(ServerBinary, UnknownMethodIsUnimplemented) {
     grpc::GenericStub generic(channel);
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
-    grpc::ByteBuffer request, response;
+    grpc::Slice empty_message("");
+    grpc::ByteBuffer request(&empty_message, 1), response;
     grpc::Status status;
     std::mutex m;
     std::condition_variable cv;
