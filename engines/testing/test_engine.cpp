@@ -81,10 +81,10 @@ struct Instance {
 
 // Parses ECI_TEST_ENGINE into the configuration (see the control header).
 void configure_from_environment() {
-    const char* spec = std::getenv("ECI_TEST_ENGINE");
-    if (spec == nullptr) return;
+    const char* settings = std::getenv("ECI_TEST_ENGINE");
+    if (settings == nullptr) return;
     TestEngineConfig config = default_config();
-    std::stringstream fields(spec);
+    std::stringstream fields(settings);
     std::string field;
     while (std::getline(fields, field, ';')) {
         const auto eq = field.find('=');

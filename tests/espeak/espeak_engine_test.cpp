@@ -97,7 +97,9 @@ TEST_P(BufferSizeTest, SentenceGivesPlausibleAudioInMessagesThatFitTheBuffer) {
     EXPECT_EQ(messages.back().message, eci_message_index);
     EXPECT_EQ(messages.back().parameter, Speaker::end_mark);
     for (const EngineMessage& m : messages) {
-        if (m.message == eci_message_waveform) EXPECT_GT(m.parameter, 0);
+        if (m.message == eci_message_waveform) {
+            EXPECT_GT(m.parameter, 0);
+        }
     }
 }
 
@@ -156,7 +158,10 @@ TEST_P(EscapeTest, MarkupCharactersAreSpokenNotObeyed) {
     const auto written = speaker.speak(GetParam().text);
     const auto spelled = speaker.speak(GetParam().spelled);
     ASSERT_FALSE(spelled.empty());
-    EXPECT_NEAR(seconds(written.size()), seconds(spelled.size()), 0.3 * seconds(spelled.size()));
+    // Quotes may add short pauses; markup obeyed would drop words, and an
+    // entity read out would add several.
+    EXPECT_GT(seconds(written.size()), 0.7 * seconds(spelled.size()));
+    EXPECT_LT(seconds(written.size()), 1.5 * seconds(spelled.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -185,13 +190,15 @@ TEST(AudioTest, BytesOutsideTheCharacterSetAreSpokenAround) {
 
 // ---- Marks ------------------------------------------------------------------
 
-// The resampler's filter and block edges may shift a mark by a few samples.
-constexpr std::size_t mark_tolerance = 200;
-
+// Text spoken alone ends differently from the same text inside a longer one:
+// its last syllable is drawn out as at the end of a sentence, and a full stop
+// inside brings a pause before the mark. So the mark may come somewhat before
+// the end of the text spoken alone, and somewhat after it.
 struct MarkCase {
     const char* name;
     std::vector<std::string> parts;  // a mark after each part
-    double pause_allowance;          // seconds a clause pause may add before a mark
+    double early_allowance;          // seconds the mark may come before
+    double late_allowance;           // seconds the mark may come after
 };
 
 class MarkTest : public testing::TestWithParam<MarkCase> {};
@@ -225,12 +232,15 @@ TEST_P(MarkTest, EachMarkFollowsTheAudioBeforeItAndPrecedesTheRest) {
         Speaker alone;
         const std::size_t alone_length = alone.speak(before).size();
         SCOPED_TRACE("mark after \"" + before + "\"");
-        EXPECT_GE(found->position + mark_tolerance, alone_length);
-        EXPECT_LE(found->position, alone_length + static_cast<std::size_t>(
-                                                      GetParam().pause_allowance * 11025));
+        EXPECT_GE(static_cast<double>(found->position),
+                  static_cast<double>(alone_length) - GetParam().early_allowance * 11025);
+        EXPECT_LE(static_cast<double>(found->position),
+                  static_cast<double>(alone_length) + GetParam().late_allowance * 11025);
         EXPECT_GE(found->position, previous);
         previous = found->position;
-        if (i + 1 < parts.size()) EXPECT_LT(found->position, total) << "no audio after the mark";
+        if (i + 1 < parts.size()) {
+            EXPECT_LT(found->position, total) << "no audio after the mark";
+        }
     }
     // The end mark comes after all the audio.
     EXPECT_EQ(messages.back().position, total);
@@ -238,9 +248,9 @@ TEST_P(MarkTest, EachMarkFollowsTheAudioBeforeItAndPrecedesTheRest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, MarkTest,
-    testing::Values(MarkCase{"Words", {"one two three", "four five six", "seven eight"}, 0.15},
-                    MarkCase{"Sentences", {"Hello there.", "How are you today?", "Fine."}, 0.6},
-                    MarkCase{"Abbreviation", {"I saw Dr.", "Smith and Mrs.", "Jones."}, 0.6}),
+    testing::Values(MarkCase{"Words", {"one two three", "four five six", "seven eight"}, 0.15, 0.15},
+                    MarkCase{"Sentences", {"Hello there.", "How are you today?", "Fine."}, 0.02, 0.6},
+                    MarkCase{"Abbreviation", {"I saw Dr.", "Smith and Mrs.", "Jones."}, 0.15, 0.6}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MarkOrderTest, MarksBeforeAndAfterAllTextAndSideBySideKeepTheirOrder) {

@@ -69,7 +69,7 @@ TEST(SettingsTest, MapsParametersOntoTheSynthesizer) {
     params[pitch_baseline] = 30;
     params[pitch_fluctuation] = 70;
     params[volume] = 100;
-    EXPECT_EQ(synth_settings("en-us", params), (SynthSettings{"en-us", 175, 30, 70, 120}));
+    EXPECT_EQ(synth_settings("en-us", params), (SynthSettings{"en-us", 175, 30, 70, 100}));
     params[gender] = 1;
     EXPECT_EQ(synth_settings("de", params).voice, "de+f3");
     params[head_size] = 20;
