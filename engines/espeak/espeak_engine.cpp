@@ -1,0 +1,447 @@
+// The bundled speech engine: the 17 entry points over eSpeak NG.
+//
+// Each instance has a worker thread. eciAddText and eciInsertIndex queue
+// pieces, eciSynthesize hands the queue to the worker and returns at once,
+// and the worker speaks it through the shared synthesizer, calling back from
+// its own thread: waveform messages as audio becomes ready, index replies
+// where speech reaches each mark.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/eci_exports.h"
+#include "platform/platform.h"
+#include "synthesizer.h"
+#include "text.h"
+#include "voice.h"
+
+namespace {
+
+using namespace espeak_engine;
+
+// How long eciStop waits for a callback in progress to return. A callback
+// that blocks longer is the client's own doing; eciStop then returns anyway.
+constexpr auto callback_wait_limit = std::chrono::seconds(5);
+
+// A dictionary handle. Its content is replaced whole on every load, so an
+// utterance keeps speaking with the entries it started with.
+struct DictSlot {
+    std::shared_ptr<const Dictionary> content = std::make_shared<Dictionary>();
+};
+
+struct Instance {
+    explicit Instance(std::string voice) : base_voice(std::move(voice)) {}
+
+    const std::string base_voice;  // the eSpeak NG voice of the instance's language
+
+    std::mutex mutex;  // guards every field below
+    std::condition_variable wake;       // the worker waits here for work or quit
+    std::condition_variable delivered;  // eciStop waits here for a callback to return
+    short* buffer = nullptr;
+    int buffer_samples = 0;
+    EciCallback callback = nullptr;
+    void* user_data = nullptr;
+    std::vector<Piece> added;     // queued, not yet handed to synthesis
+    std::vector<Piece> speaking;  // handed to synthesis, not yet taken by the worker
+    unsigned generation = 0;      // raised by eciStop: speech of an older one is dropped
+    bool in_callback = false;     // the worker is inside the client's callback
+    bool quit = false;            // eciDelete: the worker ends
+    VoiceParams voice = *preset_voice(1);
+    std::map<int, int> params;    // engine parameters, as last set
+    std::vector<std::unique_ptr<DictSlot>> dictionaries;
+    DictSlot* active_dictionary = nullptr;
+    std::thread::id worker_id;
+    std::thread worker;
+};
+
+// Live instances by handle, so that a stale or foreign handle is refused
+// rather than followed.
+struct Registry {
+    std::mutex mutex;  // guards `instances`
+    std::unordered_map<EciHandle, std::shared_ptr<Instance>> instances;
+};
+
+Registry& registry() {
+    static Registry* instance = new Registry;  // never destroyed: workers may outlive exit
+    return *instance;
+}
+
+std::shared_ptr<Instance> find_instance(EciHandle handle) {
+    if (handle == nullptr) return nullptr;
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    const auto found = r.instances.find(handle);
+    return found == r.instances.end() ? nullptr : found->second;
+}
+
+// Runs `body`, turning any exception into `failure`: nothing unwinds out of
+// an entry point into the client.
+template <class Result, class Body>
+Result guarded(Result failure, Body&& body) {
+    try {
+        return body();
+    } catch (...) {
+        return failure;
+    }
+}
+
+// Calls the client's callback for one message of the utterance of
+// `generation`. False when that utterance is over: stopped, or the callback
+// declined (which also drops what else was handed to synthesis).
+bool call_back(Instance& instance, unsigned generation, int message, int parameter,
+               const std::int16_t* samples = nullptr, std::size_t count = 0) {
+    std::unique_lock lock(instance.mutex);
+    if (instance.generation != generation) return false;
+    if (message == eci_message_waveform) {
+        if (instance.buffer == nullptr || instance.buffer_samples <= 0) return true;  // nowhere to put it
+        std::copy(samples, samples + count, instance.buffer);
+    }
+    const EciCallback callback = instance.callback;
+    void* user_data = instance.user_data;
+    if (callback == nullptr) return true;
+    instance.in_callback = true;
+    lock.unlock();
+    int result = eci_callback_processed;
+    try {
+        result = callback(&instance, message, parameter, 0, user_data);
+    } catch (...) {
+    }
+    lock.lock();
+    instance.in_callback = false;
+    instance.delivered.notify_all();
+    if (result == eci_callback_abort) {
+        instance.speaking.clear();
+        return false;
+    }
+    return instance.generation == generation;
+}
+
+// Audio in messages of at most the registered buffer's size.
+bool send_audio(Instance& instance, unsigned generation, const std::int16_t* samples, std::size_t count) {
+    while (count > 0) {
+        std::size_t room;
+        {
+            std::lock_guard lock(instance.mutex);
+            room = instance.buffer_samples > 0 ? static_cast<std::size_t>(instance.buffer_samples) : count;
+        }
+        const std::size_t part = std::min(count, room);
+        if (!call_back(instance, generation, eci_message_waveform, static_cast<int>(part), samples, part)) {
+            return false;
+        }
+        samples += part;
+        count -= part;
+    }
+    return true;
+}
+
+void speak(Instance& instance, unsigned generation, const std::vector<Piece>& pieces,
+           const SynthSettings& settings, std::shared_ptr<const Dictionary> dictionary) {
+    const UtterancePlan plan = plan_utterance(pieces, dictionary.get());
+    UtteranceSinks sinks;
+    sinks.audio = [&](const std::int16_t* samples, std::size_t count) {
+        return send_audio(instance, generation, samples, count);
+    };
+    sinks.index = [&](int value) { return call_back(instance, generation, eci_message_index, value); };
+    sinks.cancelled = [&] {
+        std::lock_guard lock(instance.mutex);
+        return instance.generation != generation;
+    };
+    speak_utterance(plan, settings, sinks);
+}
+
+void worker_loop(std::shared_ptr<Instance> instance) {
+    std::unique_lock lock(instance->mutex);
+    instance->worker_id = std::this_thread::get_id();
+    for (;;) {
+        instance->wake.wait(lock, [&] { return instance->quit || !instance->speaking.empty(); });
+        if (instance->quit) return;
+        std::vector<Piece> pieces = std::move(instance->speaking);
+        instance->speaking.clear();
+        const unsigned generation = instance->generation;
+        const SynthSettings settings = synth_settings(instance->base_voice, instance->voice);
+        std::shared_ptr<const Dictionary> dictionary;
+        if (instance->active_dictionary != nullptr) dictionary = instance->active_dictionary->content;
+        lock.unlock();
+        try {
+            speak(*instance, generation, pieces, settings, std::move(dictionary));
+        } catch (...) {
+            // The utterance is lost (no memory); the worker goes on.
+        }
+        lock.lock();
+    }
+}
+
+// Drops everything queued and ends the utterance in progress. Returns once
+// no callback of it runs any more, unless called from inside one.
+void stop(Instance& instance, std::unique_lock<std::mutex>& lock) {
+    ++instance.generation;
+    instance.added.clear();
+    instance.speaking.clear();
+    if (instance.worker_id == std::this_thread::get_id()) return;
+    instance.delivered.wait_for(lock, callback_wait_limit, [&] { return !instance.in_callback; });
+}
+
+DictSlot* find_dictionary(Instance& instance, EciDictHandle dict) {
+    for (const auto& slot : instance.dictionaries) {
+        if (slot.get() == dict) return slot.get();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// ---- Entry points -----------------------------------------------------------
+
+// Fills `languages` with up to *count language numbers this installation can
+// speak and sets *count to how many there are. 0 on success, -1 without count.
+extern "C" int ECI_CALL eciGetAvailableLanguages(int* languages, int* count) {
+    return guarded(-1, [&] {
+        if (count == nullptr) return -1;
+        std::vector<int> available;
+        for (const Language& language : known_languages()) {
+            if (voice_for_language(language.number, synthesizer_has_language)) {
+                available.push_back(language.number);
+            }
+        }
+        if (languages != nullptr) {
+            const int room = std::max(*count, 0);
+            std::copy_n(available.begin(), std::min<std::size_t>(room, available.size()), languages);
+        }
+        *count = static_cast<int>(available.size());
+        return 0;
+    });
+}
+
+extern "C" EciHandle ECI_CALL eciNewEx(int language) {
+    return guarded<EciHandle>(nullptr, [&]() -> EciHandle {
+        const auto voice = voice_for_language(language, synthesizer_has_language);
+        if (!voice) return nullptr;
+        auto instance = std::make_shared<Instance>(*voice);
+        {
+            std::lock_guard lock(instance->mutex);
+            instance->worker = std::thread(worker_loop, instance);
+        }
+        Registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        r.instances.emplace(instance.get(), instance);
+        return instance.get();
+    });
+}
+
+// Stops the instance, ends its worker and frees it. Null on success, the
+// handle itself when it is not a live instance.
+extern "C" EciHandle ECI_CALL eciDelete(EciHandle engine) {
+    return guarded<EciHandle>(engine, [&]() -> EciHandle {
+        std::shared_ptr<Instance> instance;
+        {
+            Registry& r = registry();
+            std::lock_guard lock(r.mutex);
+            const auto found = r.instances.find(engine);
+            if (found == r.instances.end()) return engine;
+            instance = std::move(found->second);
+            r.instances.erase(found);
+        }
+        std::thread worker;
+        {
+            std::unique_lock lock(instance->mutex);
+            stop(*instance, lock);
+            instance->quit = true;
+            worker = std::move(instance->worker);
+        }
+        instance->wake.notify_all();
+        if (worker.get_id() == std::this_thread::get_id()) {
+            worker.detach();  // deleted from its own callback: the worker ends after it
+        } else if (worker.joinable()) {
+            worker.join();
+        }
+        return nullptr;
+    });
+}
+
+extern "C" int ECI_CALL eciSetOutputBuffer(EciHandle engine, int samples, short* buffer) {
+    return guarded(0, [&] {
+        const auto instance = find_instance(engine);
+        if (!instance || samples < 0 || (samples > 0 && buffer == nullptr)) return 0;
+        std::lock_guard lock(instance->mutex);
+        instance->buffer = samples > 0 ? buffer : nullptr;
+        instance->buffer_samples = samples;
+        return 1;
+    });
+}
+
+extern "C" void ECI_CALL eciRegisterCallback(EciHandle engine, EciCallback callback, void* user_data) {
+    guarded(0, [&] {
+        const auto instance = find_instance(engine);
+        if (!instance) return 0;
+        std::lock_guard lock(instance->mutex);
+        instance->callback = callback;
+        instance->user_data = user_data;
+        return 1;
+    });
+}
+
+extern "C" int ECI_CALL eciAddText(EciHandle engine, const char* text) {
+    return guarded(0, [&] {
+        const auto instance = find_instance(engine);
+        if (!instance || text == nullptr) return 0;
+        Piece piece;
+        piece.text = decode_to_utf8(text, platform::engine_encoding_name());
+        std::lock_guard lock(instance->mutex);
+        instance->added.push_back(std::move(piece));
+        return 1;
+    });
+}
+
+extern "C" int ECI_CALL eciInsertIndex(EciHandle engine, int index) {
+    return guarded(0, [&] {
+        const auto instance = find_instance(engine);
+        if (!instance) return 0;
+        Piece piece;
+        piece.is_mark = true;
+        piece.index = index;
+        std::lock_guard lock(instance->mutex);
+        instance->added.push_back(std::move(piece));
+        return 1;
+    });
+}
+
+extern "C" int ECI_CALL eciSynthesize(EciHandle engine) {
+    return guarded(0, [&] {
+        const auto instance = find_instance(engine);
+        if (!instance) return 0;
+        {
+            std::lock_guard lock(instance->mutex);
+            for (Piece& piece : instance->added) instance->speaking.push_back(std::move(piece));
+            instance->added.clear();
+        }
+        instance->wake.notify_all();
+        return 1;
+    });
+}
+
+extern "C" int ECI_CALL eciStop(EciHandle engine) {
+    return guarded(0, [&] {
+        const auto instance = find_instance(engine);
+        if (!instance) return 0;
+        std::unique_lock lock(instance->mutex);
+        stop(*instance, lock);
+        return 1;
+    });
+}
+
+// Engine parameters are kept as set; 1 (plain or annotated input) needs
+// nothing of the synthesizer yet. Returns the value held before, -1 for a
+// negative number or a bad handle.
+extern "C" int ECI_CALL eciSetParam(EciHandle engine, int param, int value) {
+    return guarded(-1, [&] {
+        const auto instance = find_instance(engine);
+        if (!instance || param < 0) return -1;
+        std::lock_guard lock(instance->mutex);
+        int& held = instance->params[param];
+        const int before = held;
+        held = value;
+        return before;
+    });
+}
+
+// The value last set, 0 for one never set, -1 for a negative number.
+extern "C" int ECI_CALL eciGetParam(EciHandle engine, int param) {
+    return guarded(-1, [&] {
+        const auto instance = find_instance(engine);
+        if (!instance || param < 0) return -1;
+        std::lock_guard lock(instance->mutex);
+        const auto found = instance->params.find(param);
+        return found == instance->params.end() ? 0 : found->second;
+    });
+}
+
+// Sets a parameter of voice 0, clamped to its range, for the next utterance.
+// Returns the value held before; -1 for another voice or an unknown number.
+extern "C" int ECI_CALL eciSetVoiceParam(EciHandle engine, int voice, int param, int value) {
+    return guarded(-1, [&] {
+        const auto instance = find_instance(engine);
+        if (!instance || voice != 0 || param < 0 || param >= voice_param_count) return -1;
+        std::lock_guard lock(instance->mutex);
+        const int before = instance->voice[param];
+        instance->voice[param] = clamp_voice_param(param, value);
+        return before;
+    });
+}
+
+extern "C" int ECI_CALL eciGetVoiceParam(EciHandle engine, int voice, int param) {
+    return guarded(-1, [&] {
+        const auto instance = find_instance(engine);
+        if (!instance || voice != 0 || param < 0 || param >= voice_param_count) return -1;
+        std::lock_guard lock(instance->mutex);
+        return instance->voice[param];
+    });
+}
+
+// Copies preset `from_voice` (1..8) onto voice 0. 1 on success, 0 otherwise.
+extern "C" int ECI_CALL eciCopyVoice(EciHandle engine, int from_voice, int to_voice) {
+    return guarded(0, [&] {
+        const auto instance = find_instance(engine);
+        if (!instance || to_voice != 0) return 0;
+        const auto preset = preset_voice(from_voice);
+        if (!preset) return from_voice == 0 ? 1 : 0;  // voice 0 onto itself: nothing to do
+        std::lock_guard lock(instance->mutex);
+        instance->voice = *preset;
+        return 1;
+    });
+}
+
+extern "C" EciDictHandle ECI_CALL eciNewDict(EciHandle engine) {
+    return guarded<EciDictHandle>(nullptr, [&]() -> EciDictHandle {
+        const auto instance = find_instance(engine);
+        if (!instance) return nullptr;
+        std::lock_guard lock(instance->mutex);
+        instance->dictionaries.push_back(std::make_unique<DictSlot>());
+        return instance->dictionaries.back().get();
+    });
+}
+
+// Makes `dict` (one of this instance's, or null for none) the dictionary
+// applied from the next utterance on. 0 on success, 1 for a foreign handle.
+extern "C" int ECI_CALL eciSetDict(EciHandle engine, EciDictHandle dict) {
+    return guarded(1, [&] {
+        const auto instance = find_instance(engine);
+        if (!instance) return 1;
+        std::lock_guard lock(instance->mutex);
+        DictSlot* slot = find_dictionary(*instance, dict);
+        if (dict != nullptr && slot == nullptr) return 1;
+        instance->active_dictionary = slot;
+        return 0;
+    });
+}
+
+// Loads volume 0, 1 or 2 of `dict` from the file at `path` (UTF-8), in place
+// of what that volume held. 0 on success, 1 when the file cannot be read, 2
+// for a bad handle or volume.
+extern "C" int ECI_CALL eciLoadDict(EciHandle engine, EciDictHandle dict, int volume, const char* path) {
+    return guarded(2, [&] {
+        const auto instance = find_instance(engine);
+        if (!instance || path == nullptr) return 2;
+        if (volume != main_volume && volume != root_volume && volume != abbreviation_volume) return 2;
+        std::shared_ptr<const Dictionary> current;
+        {
+            std::lock_guard lock(instance->mutex);
+            DictSlot* slot = find_dictionary(*instance, dict);
+            if (slot == nullptr) return 2;
+            current = slot->content;
+        }
+        // Read outside the lock; the new content replaces the old whole.
+        auto loaded = std::make_shared<Dictionary>(*current);
+        if (!loaded->load_file(volume, path)) return 1;
+        std::lock_guard lock(instance->mutex);
+        DictSlot* slot = find_dictionary(*instance, dict);
+        if (slot == nullptr) return 2;
+        slot->content = std::move(loaded);
+        return 0;
+    });
+}

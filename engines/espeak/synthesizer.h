@@ -1,0 +1,40 @@
+// The process's one eSpeak NG synthesizer. eSpeak NG keeps its state in
+// globals, so every instance of the engine shares it: utterances take turns,
+// one at a time, each under the synthesizer's lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "text.h"
+#include "voice.h"
+
+namespace espeak_engine {
+
+// The rate of the audio handed to clients.
+inline constexpr int output_rate = 11025;
+
+// What speaking an utterance reports, on the speaking thread. Each returns
+// false when speech is to end at once (stopped or declined).
+struct UtteranceSinks {
+    std::function<bool(const std::int16_t* samples, std::size_t count)> audio;
+    std::function<bool(int index)> index;
+    // Polled between blocks: true once speech is to end.
+    std::function<bool()> cancelled;
+};
+
+// Starts eSpeak NG on first use; false when it cannot be started.
+bool synthesizer_ready();
+
+// True when the installed eSpeak NG can speak the language `name` (as in
+// "en-us"). False as well when the synthesizer cannot be started.
+bool synthesizer_has_language(const std::string& name);
+
+// Speaks `plan` with `settings` at output_rate: audio in blocks as it becomes
+// ready, each index value after all audio before its mark and before any
+// audio after it. Waits for any other utterance to finish first.
+void speak_utterance(const UtterancePlan& plan, const SynthSettings& settings,
+                     const UtteranceSinks& sinks);
+
+}  // namespace espeak_engine
