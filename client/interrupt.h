@@ -1,0 +1,28 @@
+// Ctrl-C for eci-say: SIGINT is turned into a call on a thread of its own,
+// where the handler may make calls to the server, which a signal handler may not.
+#pragma once
+
+#include <functional>
+#include <thread>
+
+namespace client {
+
+class InterruptWatcher {
+public:
+    // From construction on, every SIGINT calls `on_interrupt` with the number
+    // of interrupts so far (1 for the first). Only one watcher may exist.
+    explicit InterruptWatcher(std::function<void(int count)> on_interrupt);
+    // Puts the previous SIGINT disposition back; waits for a running handler.
+    ~InterruptWatcher();
+
+    InterruptWatcher(const InterruptWatcher&) = delete;
+    InterruptWatcher& operator=(const InterruptWatcher&) = delete;
+
+private:
+    void run();
+
+    std::function<void(int)> on_interrupt_;
+    std::thread thread_;
+};
+
+}  // namespace client

@@ -1,0 +1,353 @@
+// eci-say: speaks text through an eci-server and writes the audio to a WAV
+// file or to standard output. See `eci-say --help`.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <unistd.h>
+
+#include "client/audio_output.h"
+#include "client/interrupt.h"
+#include "client/options.h"
+#include "client/text.h"
+#include "eci.grpc.pb.h"
+
+namespace {
+
+enum ExitCode {
+    exit_ok = 0,
+    exit_local_failure = 1,  // a file or standard output could not be written
+    exit_bad_arguments = 2,
+    exit_no_server = 3,
+    exit_init_failed = 4,
+    exit_call_failed = 5,
+    exit_interrupted = 130,  // as a shell reports a program ended by SIGINT
+};
+
+// The index value the client puts after the last sentence, and what the
+// server reports when speech reaches it.
+constexpr int end_marker = 65535;
+constexpr int end_reported = -1;
+
+constexpr auto init_timeout = std::chrono::seconds(30);
+constexpr auto call_timeout = std::chrono::seconds(10);
+constexpr auto stop_timeout = std::chrono::seconds(3);
+
+using TtsStream = grpc::ClientReaderWriter<eci::TtsRequest, eci::TtsEvent>;
+
+int fail(int code, const std::string& message) {
+    std::fprintf(stderr, "eci-say: %s\n", message.c_str());
+    return code;
+}
+
+void set_deadline(grpc::ClientContext& context, std::chrono::seconds timeout) {
+    context.set_deadline(std::chrono::system_clock::now() + timeout);
+}
+
+std::string status_text(const grpc::Status& status) {
+    std::string text = "status " + std::to_string(status.error_code());
+    if (!status.error_message().empty()) text += ": " + status.error_message();
+    return text;
+}
+
+// The bundled engine as installed beside the client: <dir>/engines/libeci-espeak.so.
+std::string bundled_engine_path(const char* argv0) {
+    std::error_code error;
+    std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) program = std::filesystem::absolute(argv0, error);
+    return (program.parent_path() / "engines" / "libeci-espeak.so").string();
+}
+
+std::string read_standard_input() {
+    return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+}
+
+// Seconds of audio received, on one line of the terminal that is rewritten
+// in place; nothing at all when standard error is not a terminal.
+class Progress {
+public:
+    Progress() : shown_(::isatty(STDERR_FILENO) == 1) {}
+
+    void update(double seconds) {
+        if (!shown_) return;
+        std::fprintf(stderr, "\reci-say: %.1f s of audio received", seconds);
+        std::fflush(stderr);
+        on_screen_ = true;
+    }
+    // Takes the line away, so that another line can be printed.
+    void clear() {
+        if (!on_screen_) return;
+        std::fputs("\r\033[K", stderr);
+        on_screen_ = false;
+    }
+
+private:
+    bool shown_;
+    bool on_screen_ = false;
+};
+
+// The request side of the Tts stream. The main thread writes the text and
+// ends the stream when speech is complete; the interrupt handler ends it
+// early. A stream takes one write at a time, and nothing may follow the
+// terminate request.
+class RequestSide {
+public:
+    explicit RequestSide(TtsStream& stream) : stream_(stream) {}
+
+    bool write(const eci::TtsRequest& request) {
+        std::lock_guard lock(mutex_);
+        return !closed_ && stream_.Write(request);
+    }
+
+    // Sends terminate and closes the client's side, once.
+    void terminate() {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        closed_ = true;
+        eci::TtsRequest request;
+        request.mutable_terminate();
+        stream_.Write(request);
+        stream_.WritesDone();
+    }
+
+private:
+    TtsStream& stream_;
+    std::mutex mutex_;  // guards closed_ and every write to stream_
+    bool closed_ = false;
+};
+
+// What the interrupt handler needs to reach while a Tts stream is open.
+struct OpenStream {
+    std::mutex mutex;  // guards both pointers; held while the handler uses them
+    RequestSide* requests = nullptr;
+    grpc::ClientContext* context = nullptr;
+};
+
+// Asks the server to stop speaking; its answer does not matter, since the
+// stream ends either way.
+void send_stop(eci::ECI::Stub& stub) {
+    grpc::ClientContext context;
+    set_deadline(context, stop_timeout);
+    eci::Empty request, reply;
+    stub.Stop(&context, request, &reply);
+}
+
+eci::TtsRequest add_text_request(const std::string& text) {
+    eci::TtsRequest request;
+    request.mutable_add_text()->set_text(text);
+    return request;
+}
+
+eci::TtsRequest index_request(int value) {
+    eci::TtsRequest request;
+    request.mutable_insert_index()->set_index(value);
+    return request;
+}
+
+int run(int argc, char** argv) {
+    const client::ParseResult parsed =
+        client::parse_options(std::vector<std::string>(argv + 1, argv + argc));
+    if (!parsed.ok()) return fail(exit_bad_arguments, parsed.error + " (see eci-say --help)");
+    const client::Options& options = parsed.options;
+    if (options.help) {
+        std::fputs(client::usage_text().c_str(), stdout);
+        return exit_ok;
+    }
+    if (options.raw && ::isatty(STDOUT_FILENO) == 1) {
+        return fail(exit_bad_arguments,
+                    "--raw writes binary audio; send standard output to a file or a pipe");
+    }
+
+    std::string text;
+    if (options.text.empty()) {
+        text = read_standard_input();
+    } else {
+        for (const std::string& word : options.text) text += (text.empty() ? "" : " ") + word;
+    }
+    const std::vector<std::string> sentences = client::split_sentences(text);
+    if (sentences.empty()) return fail(exit_bad_arguments, "no text to speak");
+
+    std::atomic<bool> interrupted{false};
+    OpenStream open_stream;
+    auto channel = grpc::CreateChannel(options.server, grpc::InsecureChannelCredentials());
+    auto stub = eci::ECI::NewStub(channel);
+
+    // Ctrl-C: the first stops the speech and ends the stream cleanly, so the
+    // audio so far is kept; another one gives up on the stream at once.
+    client::InterruptWatcher watcher([&](int count) {
+        interrupted = true;
+        std::lock_guard lock(open_stream.mutex);
+        if (open_stream.requests == nullptr) return;  // no speech yet
+        if (count == 1) {
+            send_stop(*stub);
+            open_stream.requests->terminate();
+        } else {
+            open_stream.context->TryCancel();
+        }
+    });
+
+    const std::string engine =
+        options.engine.empty() ? bundled_engine_path(argv[0]) : options.engine;
+    eci::InitReply init_reply;
+    {
+        grpc::ClientContext context;
+        set_deadline(context, init_timeout);
+        eci::InitRequest request;
+        request.set_eci_path(engine);
+        request.set_voice_lang_id(options.language);
+        const grpc::Status status = stub->Init(&context, request, &init_reply);
+        if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
+            return fail(exit_no_server, "no server at " + options.server +
+                                            " (start one with build/eci-server)");
+        }
+        if (!status.ok()) return fail(exit_call_failed, "Init call failed, " + status_text(status));
+        if (!init_reply.ok()) {
+            std::string hint;
+            std::error_code ignored;
+            if (options.engine.empty() && !std::filesystem::exists(engine, ignored)) {
+                hint = " (the bundled engine is not built: run scripts/build)";
+            }
+            return fail(exit_init_failed,
+                        "Init failed for " + engine + ": " + init_reply.message() + hint);
+        }
+        if (init_reply.sample_rate() == 0 || init_reply.channels() == 0 ||
+            init_reply.sample_bits() != 16) {
+            return fail(exit_call_failed, "the server announced an audio format this client cannot write");
+        }
+    }
+
+    // A preset voice replaces all voice parameters, so it goes first.
+    if (options.voice) {
+        grpc::ClientContext context;
+        set_deadline(context, call_timeout);
+        eci::CopyVoiceRequest request;
+        request.set_variant(*options.voice);
+        eci::Empty reply;
+        const grpc::Status status = stub->CopyVoice(&context, request, &reply);
+        if (!status.ok()) return fail(exit_call_failed, "CopyVoice failed, " + status_text(status));
+    }
+    const std::pair<const std::optional<int>*, std::uint32_t> voice_params[] = {
+        {&options.rate, client::voice_param_speed},
+        {&options.pitch, client::voice_param_pitch},
+        {&options.volume, client::voice_param_volume},
+    };
+    for (const auto& [value, param] : voice_params) {
+        if (!*value) continue;
+        grpc::ClientContext context;
+        set_deadline(context, call_timeout);
+        eci::SetVParamRequest request;
+        request.set_param(param);
+        request.set_value(**value);
+        eci::Empty reply;
+        const grpc::Status status = stub->SetVParam(&context, request, &reply);
+        if (!status.ok()) return fail(exit_call_failed, "SetVParam failed, " + status_text(status));
+    }
+    if (interrupted) return fail(exit_interrupted, "stopped before speaking");
+
+    std::unique_ptr<client::AudioOutput> output;
+    if (options.raw) {
+        output = client::open_raw_output();
+    } else {
+        std::string error;
+        output = client::open_wav_output(options.wav_path, static_cast<int>(init_reply.sample_rate()),
+                                         static_cast<int>(init_reply.channels()), error);
+        if (!output) return fail(exit_local_failure, "cannot write " + options.wav_path + ": " + error);
+    }
+    const double bytes_per_second =
+        static_cast<double>(init_reply.sample_rate()) * init_reply.channels() * 2;
+
+    grpc::ClientContext tts_context;
+    std::unique_ptr<TtsStream> stream = stub->Tts(&tts_context);
+    RequestSide requests(*stream);
+    {
+        std::lock_guard lock(open_stream.mutex);
+        open_stream.requests = &requests;
+        open_stream.context = &tts_context;
+    }
+    // An interrupt that came in before the stream was reachable stops it now.
+    if (interrupted) requests.terminate();
+
+    // Every sentence is followed by its mark (1, 2, ...); the end marker
+    // follows the last one, and synth starts the speech.
+    for (std::size_t i = 0; i < sentences.size(); ++i) {
+        requests.write(add_text_request(sentences[i] + " "));
+        requests.write(index_request(static_cast<int>(i + 1)));
+    }
+    requests.write(index_request(end_marker));
+    eci::TtsRequest synth;
+    synth.mutable_synth();
+    requests.write(synth);
+
+    FILE* marks_out = options.raw ? stderr : stdout;
+    Progress progress;
+    std::uint64_t bytes_received = 0;
+    bool complete = false;
+    bool output_failed = false;
+    eci::TtsEvent event;
+    while (stream->Read(&event)) {
+        if (event.has_audio()) {
+            const std::string& pcm = event.audio().pcm();
+            if (output_failed) continue;
+            bytes_received += pcm.size();
+            if (!output->write(pcm.data(), pcm.size())) {
+                // Nothing more can be kept: stop the speech and drain the stream.
+                output_failed = true;
+                send_stop(*stub);
+                requests.terminate();
+                continue;
+            }
+            progress.update(static_cast<double>(bytes_received) / bytes_per_second);
+        } else if (event.has_index()) {
+            const int value = event.index().value();
+            if (value == end_reported) {
+                complete = true;
+                requests.terminate();
+            } else if (options.marks && value >= 1 && static_cast<std::size_t>(value) <= sentences.size()) {
+                progress.clear();
+                std::fprintf(marks_out, "mark %d at %.3f s\n", value,
+                             static_cast<double>(bytes_received) / bytes_per_second);
+                std::fflush(marks_out);
+            }
+        }
+        // The stopped event is the last one; the loop ends with the stream.
+    }
+    {
+        std::lock_guard lock(open_stream.mutex);
+        open_stream.requests = nullptr;
+        open_stream.context = nullptr;
+    }
+    const grpc::Status status = stream->Finish();
+    progress.clear();
+
+    const double seconds = static_cast<double>(bytes_received) / bytes_per_second;
+    const bool closed = output->close();
+    if (output_failed || !closed) {
+        return fail(exit_local_failure,
+                    "cannot write " + (options.raw ? std::string("the audio") : options.wav_path) +
+                        ": " + output->error());
+    }
+    if (interrupted) {
+        char kept[64];
+        std::snprintf(kept, sizeof kept, "%.2f s", seconds);
+        return fail(exit_interrupted, std::string("stopped; kept ") + kept + " of audio" +
+                                          (options.raw ? "" : " in " + options.wav_path));
+    }
+    if (!status.ok()) {
+        return fail(exit_call_failed, "speech stream from " + options.server + " failed, " +
+                                          status_text(status));
+    }
+    if (!complete) return fail(exit_call_failed, "the server ended the speech before its end");
+    return exit_ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }

@@ -1,0 +1,60 @@
+// The command line of eci-say, parsed into Options without touching the
+// terminal, the network or any file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace client {
+
+inline constexpr const char* default_server = "127.0.0.1:18951";
+// American English; the server would pick it for 0 too, but saying it keeps
+// the request readable in the engine's logs.
+inline constexpr std::uint32_t default_language = 0x10000;
+
+// Voice parameter numbers of voice 0, as the engine numbers them.
+inline constexpr std::uint32_t voice_param_pitch = 2;
+inline constexpr std::uint32_t voice_param_speed = 6;
+inline constexpr std::uint32_t voice_param_volume = 7;
+
+struct Options {
+    std::string server = default_server;
+    std::string engine;  // empty: the bundled engine installed beside eci-say
+    std::uint32_t language = default_language;
+    std::optional<int> rate;
+    std::optional<int> pitch;
+    std::optional<int> volume;
+    std::optional<std::uint32_t> voice;
+    std::string wav_path;  // empty: no WAV file
+    bool raw = false;      // raw PCM to standard output
+    bool marks = false;
+    bool help = false;
+    std::vector<std::string> text;  // the TEXT arguments; empty: read standard input
+};
+
+struct ParseResult {
+    Options options;
+    std::string error;  // empty when the command line is good
+    bool ok() const { return error.empty(); }
+};
+
+// Parses the arguments that follow the program name. Options take their value
+// as the next argument or after '=' (--rate=80); "--" ends the options. With
+// --help nothing else is checked.
+ParseResult parse_options(const std::vector<std::string>& args);
+
+// A whole number in decimal or, with a 0x prefix, in hexadecimal, at most
+// `max`; nothing when the text is anything else (sign, blank, overflow).
+std::optional<std::uint32_t> parse_number(std::string_view text, std::uint32_t max);
+
+// True for "host:port" with a port of 1 to 65535 ("[::1]:port" for IPv6) and
+// for "unix:PATH".
+bool valid_server_address(std::string_view address);
+
+// The text of --help.
+std::string usage_text();
+
+}  // namespace client
