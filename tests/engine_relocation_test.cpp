@@ -107,7 +107,7 @@ TEST_F(RelocateEngineConfig, MissingEmptyOrShortFileIsLeftAlone) {
     engine.relocate_engine_config();
     EXPECT_FALSE(std::filesystem::exists(dir / "engine.ini"));
 
-    for (const std::string content : {std::string(), std::string("0123456789")}) {
+    for (const std::string& content : {std::string(), std::string("0123456789")}) {
         write_file(dir / "engine.ini", content);
         engine.relocate_engine_config();
         EXPECT_EQ(read_file(dir / "engine.ini"), content);

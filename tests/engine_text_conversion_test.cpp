@@ -66,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(Table, InvalidUtf16,
 
 // The engine's character set is read from the environment once. ctest runs
 // these tests under LC_ALL=C (UTF-8), and once more under a Latin-1 locale
-// made for the purpose, with ECI_EXPECT_CHARSET=ISO-8859-1.
+// made for the purpose, with ECI_EXPECT_CHARSET=ISO-8859-1; under Wine with
+// ECI_EXPECT_CHARSET=CP1252, which agrees with Latin-1 on these letters.
 std::string expected_charset() {
     const char* charset = std::getenv("ECI_EXPECT_CHARSET");
     if (charset != nullptr) return charset;
@@ -88,7 +89,7 @@ TEST(EngineEncoding, KeepsAsciiAndEmbeddedNul) {
 
 TEST(EngineEncoding, ConvertsLettersTheSetHas) {
     const Wide text{u'c', u'a', u'f', 0x00E9};  // "café"
-    if (expected_charset() == "ISO-8859-1") {
+    if (expected_charset() == "ISO-8859-1" || expected_charset() == "CP1252") {
         EXPECT_EQ(wide_to_ansi(text), "caf\xE9");
     } else if (expected_charset() == "UTF-8") {
         EXPECT_EQ(wide_to_ansi(text), "caf\xC3\xA9");
@@ -100,7 +101,7 @@ TEST(EngineEncoding, ConvertsLettersTheSetHas) {
 TEST(EngineEncoding, ReplacesWhatTheSetLacksInsteadOfDroppingIt) {
     const Wide text{u'a', 0x4E2D, u'b'};  // a CJK character between two letters
     const std::string converted = wide_to_ansi(text);
-    if (expected_charset() == "ISO-8859-1") {
+    if (expected_charset() == "ISO-8859-1" || expected_charset() == "CP1252") {
         EXPECT_EQ(converted, "a?b");
     } else if (expected_charset() == "UTF-8") {
         EXPECT_EQ(converted, "a\xE4\xB8\xAD" "b");

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,7 @@ struct UnknownCodeCase {
     std::uint32_t code;
     const char* text;
 };
+void PrintTo(const UnknownCodeCase& test_case, std::ostream* out) { *out << test_case.code; }
 
 class UnknownErrorCode : public ::testing::TestWithParam<UnknownCodeCase> {};
 
@@ -112,6 +114,7 @@ struct LoadFailureCase {
     Wide (*path)(const fs::path& directory);
     DWORD code;
 };
+void PrintTo(const LoadFailureCase& test_case, std::ostream* out) { *out << test_case.name; }
 
 class LoadLibraryFailure : public ::testing::TestWithParam<LoadFailureCase> {};
 
@@ -163,6 +166,7 @@ struct ExportCase {
     const char* variant;
     std::vector<std::string> absent;
 };
+void PrintTo(const ExportCase& test_case, std::ostream* out) { *out << test_case.variant; }
 
 class TestEngineExports : public ::testing::TestWithParam<ExportCase> {};
 
@@ -213,6 +217,22 @@ TEST(LibrarySearch, AnAddedDirectoryIsSearchedUntilRemoved) {
     EXPECT_EQ(load_by_name(L"probe-after.dll"), nullptr);
 }
 
+// Once restricted, a plain LoadLibraryW by name no longer looks in the
+// directories of PATH (nor in the current directory).
+TEST(LibrarySearch, RestrictedSearchLeavesOutThePath) {
+    const fs::path directory = directory_with_probes({"probe-on-path.dll"});
+    std::wstring old_path(32767, L'\0');
+    old_path.resize(GetEnvironmentVariableW(L"PATH", old_path.data(), static_cast<DWORD>(old_path.size())));
+    ASSERT_TRUE(SetEnvironmentVariableW(L"PATH", (directory.wstring() + L";" + old_path).c_str()));
+    wchar_t found[MAX_PATH];
+    EXPECT_GT(SearchPathW(nullptr, L"probe-on-path.dll", nullptr, MAX_PATH, found, nullptr), 0u)
+        << "the probe must be on PATH for this test to mean anything";
+
+    platform::restrict_library_search();
+    EXPECT_EQ(LoadLibraryW(L"probe-on-path.dll"), nullptr);
+    SetEnvironmentVariableW(L"PATH", old_path.c_str());
+}
+
 TEST(LibrarySearch, RelativeDirectoriesAreNotAdded) {
     EXPECT_EQ(platform::add_library_directory(u"."), nullptr);
     EXPECT_EQ(platform::add_library_directory(u"relative\\dir"), nullptr);
@@ -234,6 +254,7 @@ struct PathSpellingCase {
     const char* name;
     Wide (*spell)(const Wide& backslashed);
 };
+void PrintTo(const PathSpellingCase& test_case, std::ostream* out) { *out << test_case.name; }
 
 class EnginePathSpelling : public ::testing::TestWithParam<PathSpellingCase> {};
 
@@ -272,6 +293,7 @@ struct DirectoryCase {
     Wide path;
     Wide directory;
 };
+void PrintTo(const DirectoryCase& test_case, std::ostream* out) { *out << test_case.name; }
 
 class WindowsDirectoryOf : public ::testing::TestWithParam<DirectoryCase> {};
 
@@ -298,6 +320,7 @@ struct ExistenceCase {
     Wide (*path)(const fs::path& directory);  // inside a directory holding "file.dic" and "sub"
     bool exists;
 };
+void PrintTo(const ExistenceCase& test_case, std::ostream* out) { *out << test_case.name; }
 
 class PathExists : public ::testing::TestWithParam<ExistenceCase> {};
 
@@ -340,6 +363,7 @@ struct AnsiCase {
     Wide text;
     std::string ansi;
 };
+void PrintTo(const AnsiCase& test_case, std::ostream* out) { *out << test_case.name; }
 
 class Windows1252 : public ::testing::TestWithParam<AnsiCase> {};
 
