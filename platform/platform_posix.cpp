@@ -44,6 +44,11 @@ DirectoryCookie add_library_directory(const Wide&) { return nullptr; }
 void remove_library_directory(DirectoryCookie) {}
 
 ModuleHandle load_library(const Wide& path, LoadFailure& failure) {
+    // dlopen("") would hand back the server program itself.
+    if (path.empty()) {
+        failure = std::string("no library path given");
+        return nullptr;
+    }
     void* module = dlopen(native_path(path).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) {
         const char* reason = dlerror();

@@ -33,6 +33,7 @@ struct Shared {
     std::mutex mutex;  // guards every field below
     TestEngineConfig config = default_config();
     std::string log;
+    bool logging = true;   // ECI_TEST_ENGINE log=0 turns the call log off (long runs)
     unsigned samples = 0;  // the running counter: samples produced since reset
     int busy_instances = 0;
     std::condition_variable idle;
@@ -45,6 +46,7 @@ Shared& shared() {
 
 void log_call(const std::string& line) {
     std::lock_guard lock(shared().mutex);
+    if (!shared().logging) return;
     shared().log += line;
     shared().log += '\n';
 }
@@ -84,6 +86,7 @@ void configure_from_environment() {
     const char* settings = std::getenv("ECI_TEST_ENGINE");
     if (settings == nullptr) return;
     TestEngineConfig config = default_config();
+    bool logging = true;
     std::stringstream fields(settings);
     std::string field;
     while (std::getline(fields, field, ';')) {
@@ -95,6 +98,7 @@ void configure_from_environment() {
         if (key == "delay_us") config.message_delay_us = std::atoi(value.c_str());
         if (key == "refuse") config.refuse_language = std::atoi(value.c_str());
         if (key == "ignore_stop") config.ignore_stop = std::atoi(value.c_str());
+        if (key == "log") logging = std::atoi(value.c_str()) != 0;
         if (key == "sizes") {
             config.waveform_count = 0;
             std::stringstream sizes(value);
@@ -106,6 +110,7 @@ void configure_from_environment() {
     }
     std::lock_guard lock(shared().mutex);
     shared().config = config;
+    shared().logging = logging;
 }
 
 struct EnvironmentReader {

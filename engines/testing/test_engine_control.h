@@ -3,7 +3,8 @@
 //
 // Out of process the engine is configured by the environment variable
 // ECI_TEST_ENGINE, read when the library is loaded, e.g.
-//   ECI_TEST_ENGINE="async=1;delay_us=500;sizes=3300,3300,1000;refuse=131072"
+//   ECI_TEST_ENGINE="async=1;delay_us=500;sizes=3300,3300,1000;refuse=131072;log=0"
+// (log=0 keeps no call log, for long runs whose memory is measured).
 #pragma once
 
 #include <cstddef>

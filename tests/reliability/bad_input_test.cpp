@@ -6,7 +6,8 @@
 // Requests that a well-behaved client library refuses to build (strings that
 // are not UTF-8) are sent as raw bytes through untyped calls on the same
 // method paths.
-#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -444,7 +445,7 @@ std::string callbacks_after_stream_ended(BadInput& t) {
 std::string init_racing_tts_and_stop(BadInput& t) {
     t.init_engine(engine_config({330}, true, 200));
     const std::string path = t.engine->path_text();
-    constexpr int inits = 6, streams = 20, stops = 60;
+    constexpr int inits = 10, streams = 20, stops = 60;  // streams: per speaker
     std::atomic<int> init_ok{0}, stop_ok{0}, streams_ok{0};
     std::thread initer([&] {
         for (int i = 0; i < inits; ++i) {
@@ -462,7 +463,7 @@ std::string init_racing_tts_and_stop(BadInput& t) {
             if (t.stub->Stop(&context, request, &reply).ok()) ++stop_ok;
         }
     });
-    std::thread speaker([&] {
+    const auto speak = [&] {
         for (int i = 0; i < streams; ++i) {
             TtsCall call(*t.stub);
             for (int k = 0; k < 5; ++k) call.add_text("racing");
@@ -474,36 +475,54 @@ std::string init_racing_tts_and_stop(BadInput& t) {
                                                [](const auto& e) { return e.has_stopped(); });
             if (status.ok() && stopped == 1 && events.back().has_stopped()) ++streams_ok;
         }
-    });
+    };
+    std::thread speaker(speak), second_speaker(speak);
     initer.join();
     stopper.join();
     speaker.join();
+    second_speaker.join();
     t.engine->wait_idle(30000);
     return "Init ok " + std::to_string(init_ok) + "/" + std::to_string(inits) + ", Stop OK " +
            std::to_string(stop_ok) + "/" + std::to_string(stops) +
            ", Tts one stopped last and OK " + std::to_string(streams_ok) + "/" +
-           std::to_string(streams);
+           std::to_string(2 * streams);
 }
 
 const Row rows[] = {
     {"InitPathInvalidUtf8", init_invalid_utf8_path, "INTERNAL | engine calls: 0"},
-    {"InitPathEmpty", init_empty_path, "?"},
-    {"InitPathIsDirectory", init_directory, "?"},
-    {"InitPathNotALibrary", init_non_library, "?"},
-    {"InitPathMissingAfterGoodInit", init_after_good_init_with_missing_file, "?"},
-    {"TextInvalidUtf8", tts_invalid_utf8_text, "?"},
-    {"TextAtMessageLimit", text_at_limit, "?"},
-    {"TextAboveMessageLimit", text_above_limit, "?"},
-    {"ManySmallTtsRequests", many_small_requests, "?"},
+    {"InitPathEmpty", init_empty_path,
+     "not ok, message \"LoadLibraryEx failed: no library path given\""},
+    {"InitPathIsDirectory", init_directory,
+     "not ok, message \"LoadLibraryEx failed: <dir>: cannot read file data: Is a directory\""},
+    {"InitPathNotALibrary", init_non_library,
+     "not ok, message \"LoadLibraryEx failed: <dir>/engine.dll: invalid ELF header\""},
+    {"InitPathMissingAfterGoodInit", init_after_good_init_with_missing_file,
+     "not ok, message \"LoadLibraryEx failed: <dir>/engine.dll.missing: cannot open shared object file: No such file or directory\""},
+    {"TextInvalidUtf8", tts_invalid_utf8_text,
+     "stopped | OK | engine got: eciAddText(#1,\"before\")"},
+    {"TextAtMessageLimit", text_at_limit,
+     "audio 20, index -1, stopped | OK | engine got 4194294 bytes of text"},
+    {"TextAboveMessageLimit", text_above_limit,
+     "no event | RESOURCE_EXHAUSTED: Received message larger than max (4194305 vs. 4194304) | engine got 0 bytes of text"},
+    {"ManySmallTtsRequests", many_small_requests,
+     "audio 6600 x6, audio 400, index -1, stopped | OK | engine got 20000 texts"},
     {"ManyUnaryCalls", many_unary_calls, "5000 of 5000 answered OK with the engine's value"},
-    {"InsertIndexInt32Min", [](BadInput& t) { return index_extreme(t, INT32_MIN); }, "?"},
-    {"InsertIndexInt32Max", [](BadInput& t) { return index_extreme(t, INT32_MAX); }, "?"},
-    {"InsertIndexEndMarker", [](BadInput& t) { return index_extreme(t, 65535); }, "?"},
-    {"InsertIndexMinusOne", [](BadInput& t) { return index_extreme(t, -1); }, "?"},
-    {"WaveformCountsOversizedAndNegative", oversized_and_negative_counts, "?"},
-    {"EngineCallsBackAfterStop", callbacks_after_stop, "?"},
-    {"EngineCallsBackAfterStreamEnded", callbacks_after_stream_ended, "?"},
-    {"InitRacingTtsAndStop", init_racing_tts_and_stop, "Init ok 6/6, Stop OK 60/60, Tts one stopped last and OK 20/20"},
+    {"InsertIndexInt32Min", [](BadInput& t) { return index_extreme(t, INT32_MIN); },
+     "audio 6600, index -2147483648, audio 8600, audio 2000, index -1, stopped | OK"},
+    {"InsertIndexInt32Max", [](BadInput& t) { return index_extreme(t, INT32_MAX); },
+     "audio 6600, index 2147483647, audio 8600, audio 2000, index -1, stopped | OK"},
+    {"InsertIndexEndMarker", [](BadInput& t) { return index_extreme(t, 65535); },
+     "audio 6600, audio 2000, index -1, audio 6600, audio 2000, index -1, stopped | OK"},
+    {"InsertIndexMinusOne", [](BadInput& t) { return index_extreme(t, -1); },
+     "audio 6600, index -1, audio 8600, audio 2000, index -1, stopped | OK"},
+    {"WaveformCountsOversizedAndNegative", oversized_and_negative_counts,
+     "audio 6600, audio 20, index -1, stopped | OK"},
+    {"EngineCallsBackAfterStop", callbacks_after_stop,
+     "stopped speech: audio only, all made before Stop returned | next utterance: audio 660, index -1, stopped | OK"},
+    {"EngineCallsBackAfterStreamEnded", callbacks_after_stream_ended,
+     "ended call: one stopped, last | OK | next call: stopped | OK"},
+    {"InitRacingTtsAndStop", init_racing_tts_and_stop,
+     "Init ok 10/10, Stop OK 60/60, Tts one stopped last and OK 40/40"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, BadInput, ::testing::ValuesIn(rows),
