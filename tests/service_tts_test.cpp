@@ -11,8 +11,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class TtsTest : public ServiceTest {};
-
 std::vector<std::string> kinds(const std::vector<eci::TtsEvent>& events) {
     std::vector<std::string> out;
     for (const auto& e : events) {
@@ -23,6 +21,21 @@ std::vector<std::string> kinds(const std::vector<eci::TtsEvent>& events) {
     }
     return out;
 }
+
+class TtsTest : public ServiceTest {
+protected:
+    // Once the engine has gone quiet, a new client speaks a whole utterance.
+    void expect_a_new_client_speaks() {
+        ASSERT_TRUE(engine->wait_idle());
+        engine->configure(engine_config({3300}));
+        TtsCall next(*stub);
+        next.speak("next");
+        ASSERT_TRUE(next.wait_for_index(-1));
+        EXPECT_TRUE(next.finish().ok());
+        EXPECT_THAT(kinds(next.events()), ElementsAre("audio 6600", "index -1", "stopped"));
+    }
+};
+
 
 TEST_F(TtsTest, OpenAndCloseGivesOneStoppedAndNoEngineCall) {
     init_engine();
@@ -75,9 +88,7 @@ TEST_F(TtsTest, TextOutsideTheCharacterSetIsReplaced) {
 TEST_F(TtsTest, UtteranceGivesBatchesThenTheEndIndex) {
     init_engine(engine_config({3300, 1000, 3300, 2500, 17}));
     TtsCall call(*stub);
-    call.add_text("one sentence");
-    call.insert_index(65535);
-    call.synth();
+    call.speak("one sentence");
     ASSERT_TRUE(call.wait_for_index(-1));
     EXPECT_TRUE(call.finish().ok());
 
@@ -95,9 +106,7 @@ TEST_F(TtsTest, IndexArrivesWhenSpeechReachesIt) {
     TtsCall call(*stub);
     call.add_text("first");
     call.insert_index(5);
-    call.add_text("second");
-    call.insert_index(65535);
-    call.synth();
+    call.speak("second");
     ASSERT_TRUE(call.wait_for_index(-1));
     EXPECT_TRUE(call.finish().ok());
     // The 2000 bytes before mark 5 are still held when it arrives.
@@ -117,9 +126,7 @@ TEST_F(TtsTest, SynthWithoutTextStillSynthesizes) {
 TEST_F(TtsTest, StopMidSpeechLetsNothingFurtherThroughAndTheStreamSpeaksAgain) {
     init_engine(engine_config(std::vector<int>(30, 1000), true, 3000));
     TtsCall call(*stub);
-    call.add_text("long");
-    call.insert_index(65535);
-    call.synth();
+    call.speak("long");
     ASSERT_TRUE(call.wait_for([](const auto& events) { return !events.empty(); }));
 
     grpc::ClientContext context;
@@ -137,9 +144,7 @@ TEST_F(TtsTest, StopMidSpeechLetsNothingFurtherThroughAndTheStreamSpeaksAgain) {
     TestEngineConfig quick = engine_config({3300});
     engine->configure(quick);
     const unsigned first_sample = engine->samples_produced();
-    call.add_text("again");
-    call.insert_index(65535);
-    call.synth();
+    call.speak("again");
     ASSERT_TRUE(call.wait_for_index(-1));
     EXPECT_TRUE(call.finish().ok());
     const auto events = call.events();
@@ -158,14 +163,10 @@ TEST_F(TtsTest, SecondCallTakesOverTheEvents) {
         return service->engine().has_sinks();
     }());
     TtsCall second(*stub);
-    second.add_text("second");
-    second.insert_index(65535);
-    second.synth();
+    second.speak("second");
     ASSERT_TRUE(second.wait_for_index(-1));
 
-    first.add_text("first");
-    first.insert_index(65535);
-    first.synth();
+    first.speak("first");
     ASSERT_TRUE(engine->wait_idle());
     ASSERT_TRUE(second.wait_for([](const auto& events) { return events.size() == 4; }));
 
@@ -181,9 +182,7 @@ TEST_F(TtsTest, CancelledClientLeavesTheServerServing) {
     init_engine(engine_config(std::vector<int>(20, 1000), true, 2000));
     {
         TtsCall call(*stub);
-        call.add_text("long");
-        call.insert_index(65535);
-        call.synth();
+        call.speak("long");
         ASSERT_TRUE(call.wait_for([](const auto& events) { return !events.empty(); }));
         call.cancel();
     }
@@ -192,16 +191,7 @@ TEST_F(TtsTest, CancelledClientLeavesTheServerServing) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_FALSE(service->engine().has_sinks());
-    ASSERT_TRUE(engine->wait_idle());
-
-    engine->configure(engine_config({3300}));
-    TtsCall next(*stub);
-    next.add_text("next");
-    next.insert_index(65535);
-    next.synth();
-    ASSERT_TRUE(next.wait_for_index(-1));
-    EXPECT_TRUE(next.finish().ok());
-    EXPECT_THAT(kinds(next.events()), ElementsAre("audio 6600", "index -1", "stopped"));
+    expect_a_new_client_speaks();
 }
 
 TEST_F(TtsTest, DisconnectedClientLeavesTheServerServing) {
@@ -213,22 +203,13 @@ TEST_F(TtsTest, DisconnectedClientLeavesTheServerServing) {
         auto own_channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
         auto own_stub = eci::ECI::NewStub(own_channel);
         auto call = std::make_unique<TtsCall>(*own_stub);
-        call->add_text("long");
-        call->insert_index(65535);
-        call->synth();
+        call->speak("long");
         ASSERT_TRUE(call->wait_for([](const auto& events) { return !events.empty(); }));
         call.reset();
         own_stub.reset();
         own_channel.reset();
     }
-    ASSERT_TRUE(engine->wait_idle());
-    engine->configure(engine_config({3300}));
-    TtsCall next(*stub);
-    next.add_text("next");
-    next.insert_index(65535);
-    next.synth();
-    ASSERT_TRUE(next.wait_for_index(-1));
-    EXPECT_TRUE(next.finish().ok());
+    expect_a_new_client_speaks();
 }
 
 }  // namespace

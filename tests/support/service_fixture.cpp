@@ -74,6 +74,10 @@ bool TtsCall::synth() {
     return send(request);
 }
 
+bool TtsCall::speak(const std::string& text) {
+    return add_text(text) && insert_index(65535) && synth();
+}
+
 bool TtsCall::terminate() {
     eci::TtsRequest request;
     request.mutable_terminate();

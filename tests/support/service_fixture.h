@@ -33,6 +33,8 @@ public:
     bool insert_index(int index);
     bool synth();
     bool terminate();
+    // A whole utterance: the text, the end marker 65535, synth.
+    bool speak(const std::string& text);
     bool send(const eci::TtsRequest& request);
     void close_writes();
     void cancel() { context_.TryCancel(); }
