@@ -31,6 +31,12 @@ INSTANTIATE_TEST_SUITE_P(
                       DirectoryCase{"MixedLastIsBackslash", u"C:/a\\eci.dll", u"C:/a"},
                       DirectoryCase{"DriveRoot", u"C:\\eci.dll", u"C:"},
                       DirectoryCase{"Unc", u"\\\\server\\share\\eci.dll", u"\\\\server\\share"},
+                      DirectoryCase{"UncDeepPath", u"\\\\server\\share\\tts\\eci.dll", u"\\\\server\\share\\tts"},
+                      DirectoryCase{"DriveRelativeHasNoSeparator", u"C:eci.dll", u"."},
+                      DirectoryCase{"ExtendedLengthPrefix", u"\\\\?\\C:\\tts\\eci.dll", u"\\\\?\\C:\\tts"},
+                      DirectoryCase{"ExtendedLengthUnc", u"\\\\?\\UNC\\server\\share\\eci.dll",
+                                    u"\\\\?\\UNC\\server\\share"},
+                      DirectoryCase{"NonAsciiDirectory", u"D:\\voix-\u00E9\u4E2D\\eci.dll", u"D:\\voix-\u00E9\u4E2D"},
                       DirectoryCase{"PosixRoot", u"/eci.so", u""},
                       DirectoryCase{"TrailingSeparator", u"C:\\tts\\", u"C:\\tts"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -286,33 +286,6 @@ INSTANTIATE_TEST_SUITE_P(
                                        [](const Wide& p) { return Wide(u"\\\\?\\") + p; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// ---- Directory part of Windows paths -----------------------------------------------
-
-struct DirectoryCase {
-    const char* name;
-    Wide path;
-    Wide directory;
-};
-void PrintTo(const DirectoryCase& test_case, std::ostream* out) { *out << test_case.name; }
-
-class WindowsDirectoryOf : public ::testing::TestWithParam<DirectoryCase> {};
-
-TEST_P(WindowsDirectoryOf, IsEverythingBeforeTheLastSeparator) {
-    EXPECT_EQ(directory_of(GetParam().path), GetParam().directory);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, WindowsDirectoryOf,
-    ::testing::Values(
-        DirectoryCase{"DriveRootGivesDriveAndColon", u"C:\\eci.dll", u"C:"},
-        DirectoryCase{"DriveRelativeHasNoSeparator", u"C:eci.dll", u"."},
-        DirectoryCase{"UncShareKeepsLeadingBackslashes", u"\\\\server\\share\\eci.dll", u"\\\\server\\share"},
-        DirectoryCase{"UncDeepPath", u"\\\\server\\share\\tts\\eci.dll", u"\\\\server\\share\\tts"},
-        DirectoryCase{"ExtendedLengthPrefix", u"\\\\?\\C:\\tts\\eci.dll", u"\\\\?\\C:\\tts"},
-        DirectoryCase{"ExtendedLengthUnc", u"\\\\?\\UNC\\server\\share\\eci.dll", u"\\\\?\\UNC\\server\\share"},
-        DirectoryCase{"NonAsciiDirectory", u"D:\\voix-\u00E9\u4E2D\\eci.dll", u"D:\\voix-\u00E9\u4E2D"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 // ---- File existence ----------------------------------------------------------------
 
 struct ExistenceCase {
