@@ -1,7 +1,7 @@
 // eci-bench: how soon audio reaches a client, how soon speech stops, how fast
 // audio flows and what it costs, measured three ways side by side:
 //   server  the real eci-server binary, over loopback on its fixed port;
-//   direct  the same engine library driven in this process through EciEngine
+//   direct  the same engine library driven in this process through the engine host
 //           (callback, batching and locking as the server has them, no
 //           transport): the limit of the design;
 //   bare    eci-bench-bare, a gRPC server that only writes ready-made blocks
@@ -33,7 +33,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "eci.grpc.pb.h"
-#include "engine/eci_engine.h"
+#include "engine/engine_host.h"
 #include "engine/text_conversion.h"
 #include "engines/testing/test_engine_control.h"
 #include "process.h"
@@ -321,42 +321,32 @@ void end_call(Stream& stream) {
 
 // ---- The engine in this process --------------------------------------------------
 
-// Drives an engine library through the server's own EciEngine, with sinks that
-// only note what arrives: the engine's time plus the callback and batching.
+// Drives an engine library through the server's own engine host and event
+// delivery, with a writer that only notes what arrives: the engine's time
+// plus the callback, batching and queue hand-over.
 class DirectEngine {
 public:
     explicit DirectEngine(const std::string& library) {
-        // Engine instances are never deleted and their threads live on after
-        // this object: the library must stay mapped when EciEngine lets go.
+        // The library must stay mapped for whatever outlives this object.
         if (dlopen(library.c_str(), RTLD_NOW | RTLD_NODELETE) == nullptr) {
             throw std::runtime_error("cannot load " + library);
         }
         std::string error;
-        if (!engine_.bring_up(utf8_to_wide(library), 0, error)) {
+        if (!host_.bring_up(utf8_to_wide(library), 0, error)) {
             throw std::runtime_error("bring-up of " + library + " failed: " + error);
         }
-        engine_.set_sinks(
-            [this](const char*, unsigned int size) {
-                std::lock_guard lock(mutex_);
-                if (bytes_ == 0) first_audio_ = Clock::now();
-                bytes_ += size;
-                if (stop_replied_) bytes_after_stop_ += size;
-                progress_.notify_all();
-            },
-            [this](int value) {
-                std::lock_guard lock(mutex_);
-                if (value == -1) {
-                    end_ = Clock::now();
-                    ended_ = true;
-                }
-                last_index_ = value;
-                progress_.notify_all();
-            });
+        writer_ = std::thread([this] { write_events(); });
+    }
+
+    ~DirectEngine() {
+        delivery_.close_call(*call_);
+        writer_.join();
+        delivery_.forget_call(call_);
     }
 
     template <class Call>
     void call(Call&& c) {
-        engine_.with_engine([&](const EntryPoints& eci, EciHandle handle) { c(eci, handle); });
+        host_.with_engine([&](const EntryPoints& eci, EciHandle handle) { c(eci, handle); });
     }
 
     void queue(int texts, const std::string& text, bool end) {
@@ -369,7 +359,7 @@ public:
     Clock::time_point synthesize() {
         reset();
         const auto start = Clock::now();
-        engine_.activate();
+        delivery_.activate();
         call([](const EntryPoints& eci, EciHandle handle) { eci.eciSynthesize(handle); });
         return start;
     }
@@ -395,7 +385,7 @@ public:
     // stop the engine. Returns its duration in microseconds.
     double stop() {
         const auto start = Clock::now();
-        engine_.deactivate();
+        delivery_.deactivate();
         call([](const EntryPoints& eci, EciHandle handle) { eci.eciStop(handle); });
         const double us = micros(Clock::now() - start);
         std::lock_guard lock(mutex_);
@@ -411,7 +401,7 @@ public:
             std::lock_guard lock(mutex_);
             last_index_ = 0;
         }
-        engine_.activate();
+        delivery_.activate();
         call([](const EntryPoints& eci, EciHandle handle) { eci.eciSynthesize(handle); });
         std::unique_lock lock(mutex_);
         return progress_.wait_for(lock, std::chrono::seconds(10), [&] { return last_index_ == mark; });
@@ -423,6 +413,26 @@ public:
     }
 
 private:
+    // What a call's writer does, with a note in place of each stream write.
+    void write_events() {
+        DeliveredEvent event;
+        while (delivery_.next_step(*call_, event) == NextStep::write_event) {
+            std::lock_guard lock(mutex_);
+            if (event.kind == DeliveredEvent::Kind::audio) {
+                if (bytes_ == 0) first_audio_ = Clock::now();
+                bytes_ += event.pcm.size();
+                if (stop_replied_) bytes_after_stop_ += event.pcm.size();
+            } else {
+                if (event.index == -1) {
+                    end_ = Clock::now();
+                    ended_ = true;
+                }
+                last_index_ = event.index;
+            }
+            progress_.notify_all();
+        }
+    }
+
     void reset() {
         std::lock_guard lock(mutex_);
         bytes_ = 0;
@@ -431,8 +441,11 @@ private:
         bytes_after_stop_ = 0;
     }
 
-    EciEngine engine_;
-    // Guards every field below; the sinks take it under the engine mutex.
+    EventDelivery delivery_;
+    EngineHost host_{delivery_};
+    std::shared_ptr<CallQueue> call_ = delivery_.open_call();
+    std::thread writer_;
+    // Guards every field below; taken by the writer for each event.
     std::mutex mutex_;
     std::condition_variable progress_;
     Clock::time_point first_audio_, end_;
@@ -444,7 +457,7 @@ private:
 };
 
 // The test engine's control functions, reached by loading the same library
-// again: the loader returns the module EciEngine already has.
+// again: the loader returns the module the engine host already has.
 void configure_test_engine(const std::string& library, const TestEngineConfig& config) {
     void* module = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) throw std::runtime_error("cannot load " + library);

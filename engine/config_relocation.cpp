@@ -5,7 +5,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "eci_engine.h"
+#include "engine_host.h"
 #include "text_conversion.h"
 
 namespace {
@@ -33,7 +33,7 @@ std::optional<std::string> relocated_config(const std::string& content,
     return result;
 }
 
-void EciEngine::relocate_engine_config() {
+void relocate_engine_config(const Wide& dll_path) {
     if (dll_path.size() < 3) {
         throw std::out_of_range("engine library path is shorter than three characters");
     }

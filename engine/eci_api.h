@@ -41,8 +41,24 @@ enum EciCallbackResult : int {
     eci_callback_abort = 2,
 };
 
-// engine handle, message, parameter, a fourth argument the server never
-// reads, and the user data given to eciRegisterCallback.
+// The callback contract.
+//
+// Arguments: the engine handle, the message, its parameter, a fourth argument
+// the server never reads, and the user data given to eciRegisterCallback.
+//
+// - Thread: the engine calls back from the thread that runs synthesis: its
+//   own worker thread, or, for an engine that speaks synchronously, the
+//   thread inside eciSynthesize. Calls for one instance never overlap.
+// - Buffer: on eci_message_waveform the first `parameter` samples of the
+//   buffer given to eciSetOutputBuffer are valid until the callback returns;
+//   the engine writes the next samples there only after that.
+// - Result: eci_callback_processed (1) lets speech go on;
+//   eci_callback_abort (2) ends the utterance in progress (the engine drops
+//   what it had not yet spoken of it).
+// - The callback may take time (the server waits there while a client's
+//   queue is full), but it must not call eciDelete or eciNewEx for the
+//   calling instance, and it must not let an exception or a longjmp out.
+// - After eciDelete has returned the instance never calls back again.
 using EciCallback = int(ECI_CALL*)(EciHandle engine, int message, int parameter,
                                    int reserved, void* user_data);
 

@@ -1,7 +1,7 @@
 // Loading an engine library and binding its entry points.
 #include <string>
 
-#include "eci_engine.h"
+#include "engine_host.h"
 #include "text_conversion.h"
 
 Wide directory_of(const Wide& path) {
@@ -19,10 +19,6 @@ std::string without_line_breaks(std::string text) {
 std::string windows_error_text(std::uint32_t code) {
     const Wide message = platform::system_message(code).value_or(u"(unknown)");
     return "WinErr " + std::to_string(code) + ": " + without_line_breaks(wide_to_utf8(message));
-}
-
-LibraryReference::~LibraryReference() {
-    if (module_ != nullptr) platform::free_library(module_);
 }
 
 namespace {
@@ -45,7 +41,8 @@ const char* bind_entry_points(platform::ModuleHandle module, EntryPoints& table)
 
 }  // namespace
 
-bool EciEngine::load_engine_library(const Wide& path, std::string& error) {
+bool load_engine_library(const Wide& path, platform::ModuleHandle& module, EntryPoints& table,
+                         std::string& error) {
     platform::restrict_library_search();
     // The library's own directory is searched for its dependencies during the
     // load only.
@@ -56,7 +53,7 @@ bool EciEngine::load_engine_library(const Wide& path, std::string& error) {
     };
 
     platform::LoadFailure failure;
-    const platform::ModuleHandle module = platform::load_library(path, failure);
+    module = platform::load_library(path, failure);
     if (module == nullptr) {
         error = "LoadLibraryEx failed: " + describe(failure);
         return finish(false);
@@ -65,12 +62,11 @@ bool EciEngine::load_engine_library(const Wide& path, std::string& error) {
     // Bind into a table of our own and take it only when all 17 are there, so
     // that the engine is never called through a partly bound or mixed table.
     // A library that fails here stays loaded, as the system loaded it.
-    EntryPoints table;
-    if (const char* missing = bind_entry_points(module, table)) {
+    EntryPoints bound;
+    if (const char* missing = bind_entry_points(module, bound)) {
         error = std::string("GetProcAddress failed for ") + missing;
         return finish(false);
     }
-    dll_module.replace(module);
-    entry_points = table;
+    table = bound;
     return finish(true);
 }

@@ -1,5 +1,5 @@
-// Fuzzes the callback's batching state machine with arbitrary sequences of
-// engine messages, sink changes, gate changes and stream ends.
+// Fuzzes the callback's batching and hand-over with arbitrary sequences of
+// engine messages, new calls, gate changes and call ends.
 //
 // The input is read as a list of operations, one selector byte each followed
 // by its arguments (a short input simply ends the list):
@@ -7,16 +7,17 @@
 //      small, or any 32-bit value: oversized and negative included)
 //   1  index message (the end marker, any 32-bit value, small, or -1/65536)
 //   2  a message number other than waveform and index
-//   3  set_sinks: a new pair of sinks; flags choose empty or throwing sinks
+//   3  open_call: a new call, which owns the events from now on
 //   4  activate           5  deactivate
-//   6  finish_stream for one of the streams seen so far
+//   6  finish_call or close_call for one of the calls seen so far
 //   7  waveform message of exactly the buffer's 3300 samples
 //
 // Before every waveform message the fuzzer writes the engine's samples into
 // output_buffer as a running counter, as the test engine does. A model of
-// the batching predicts every sink call and the callback's result; after
-// each operation the fuzzer checks that the sinks saw exactly the predicted
-// events (samples in order, minus what deactivate dropped), that the result
+// the batching predicts every queued event and the callback's result; after
+// each operation the fuzzer takes what every call's queue holds and checks
+// that it is exactly the predicted events (samples in order, minus what
+// deactivate dropped, each in the queue of the call that owned it), that the result
 // was 1 with the gate open and 2 with it closed, and that the held audio is
 // below 6600 bytes, even, and equal to the model's.
 #include <algorithm>
@@ -30,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/eci_engine.h"
+#include "engine/event_delivery.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ namespace {
     std::abort();
 }
 
-enum class Kind { audio, index, last };
+enum class Kind { audio, index };
 
 struct Event {
     int stream;
@@ -51,10 +52,7 @@ struct Event {
 
 struct Stream {
     int id;
-    bool audio_sink = true;   // false: an empty audio sink is installed
-    bool index_sink = true;   // false: an empty index sink is installed
-    bool audio_throws = false;
-    bool index_throws = false;
+    std::shared_ptr<CallQueue> call;
 };
 
 class Reader {
@@ -75,7 +73,9 @@ private:
 
 class Harness {
 public:
-    Harness() { engine_.output_buffer.resize(EciEngine::output_buffer_samples); }
+    ~Harness() {
+        for (const auto& stream : streams_) engine_.forget_call(stream->call);
+    }
 
     void run(Reader& in) {
         while (!in.done()) {
@@ -83,43 +83,43 @@ public:
                 case 0: waveform(waveform_count(in)); break;
                 case 1: index(index_value(in)); break;
                 case 2: other_message(in); break;
-                case 3: new_sinks(in.byte()); break;
+                case 3: new_call(); break;
                 case 4: engine_.activate(); active_ = true; break;
                 case 5: engine_.deactivate(); active_ = false; pending_.clear(); break;
                 case 6: finish(in.byte()); break;
-                case 7: waveform(EciEngine::output_buffer_samples); break;
+                case 7: waveform(EventDelivery::output_buffer_samples); break;
             }
             check();
         }
     }
 
 private:
-    EciEngine engine_;
+    EventDelivery engine_;
     std::vector<std::unique_ptr<Stream>> streams_;  // stable addresses: the owners
 
     // The model.
     bool active_ = false;
     std::vector<std::uint16_t> pending_;  // samples held back
-    Stream* installed_ = nullptr;         // whose sinks are installed
+    Stream* installed_ = nullptr;         // the call that owns the events
     std::uint16_t counter_ = 0;           // the engine's running sample counter
 
-    std::vector<Event> observed_;  // sink calls made during this operation
+    std::vector<Event> observed_;  // events queued during this operation
     std::vector<Event> expected_;  // what the model says they should be
     int expected_result_ = 0;
     int result_ = 0;
 
     static int waveform_count(Reader& in) {
         switch (in.byte() % 4) {
-            case 0: return static_cast<int>(in.word(2) % (EciEngine::output_buffer_samples + 1));
+            case 0: return static_cast<int>(in.word(2) % (EventDelivery::output_buffer_samples + 1));
             case 1: return static_cast<int>(in.word(1) % 16);
             case 2: return static_cast<int>(in.word(4));  // oversized or negative too
-            default: return EciEngine::output_buffer_samples - static_cast<int>(in.word(1) % 4);
+            default: return EventDelivery::output_buffer_samples - static_cast<int>(in.word(1) % 4);
         }
     }
 
     static int index_value(Reader& in) {
         switch (in.byte() % 4) {
-            case 0: return EciEngine::end_marker;
+            case 0: return EventDelivery::end_marker;
             case 1: return static_cast<int>(in.word(4));
             case 2: return static_cast<int>(in.word(1) % 8);
             default: return in.byte() % 2 ? -1 : 65536;
@@ -130,7 +130,7 @@ private:
 
     void waveform(int count) {
         // The engine writes what fits into the buffer, from its start.
-        const int written = std::clamp(count, 0, EciEngine::output_buffer_samples);
+        const int written = std::clamp(count, 0, EventDelivery::output_buffer_samples);
         std::vector<std::uint16_t> produced;
         for (int i = 0; i < written; ++i) {
             engine_.output_buffer[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(counter_);
@@ -139,7 +139,7 @@ private:
         call(eci_message_waveform, count);
         if (!active_) return;
         pending_.insert(pending_.end(), produced.begin(), produced.end());
-        if (pending_.size() * 2 >= EciEngine::batch_bytes) {
+        if (pending_.size() * 2 >= EventDelivery::batch_bytes) {
             flush_model();
             pending_.clear();
         }
@@ -149,19 +149,12 @@ private:
         call(eci_message_index, value);
         if (!active_) return;
         int reported = value;
-        if (value == EciEngine::end_marker) {
-            const bool flushed_ok = pending_.empty() || flush_model();
+        if (value == EventDelivery::end_marker) {
+            if (!pending_.empty()) flush_model();
             pending_.clear();
-            if (!flushed_ok) return;  // the failed sink ended the message
-            reported = EciEngine::end_index_value;
+            reported = EventDelivery::end_index_value;
         }
-        if (installed_ != nullptr && installed_->index_sink) {
-            if (installed_->index_throws) {
-                pending_.clear();  // the failed message drops the held batch
-            } else {
-                expected_.push_back({installed_->id, Kind::index, {}, reported});
-            }
-        }
+        if (installed_ != nullptr) expected_.push_back({installed_->id, Kind::index, {}, reported});
     }
 
     void other_message(Reader& in) {
@@ -170,49 +163,23 @@ private:
         call(message, static_cast<int>(in.word(4)));
     }
 
-    void new_sinks(std::uint8_t flags) {
+    void new_call() {
         auto stream = std::make_unique<Stream>();
         stream->id = static_cast<int>(streams_.size());
-        stream->audio_sink = (flags & 1) == 0;
-        stream->index_sink = (flags & 2) == 0;
-        stream->audio_throws = (flags & 0x1C) == 0x1C;  // rarely
-        stream->index_throws = (flags & 0xE0) == 0xE0;
-        Stream* s = stream.get();
+        stream->call = engine_.open_call();
+        installed_ = stream.get();
         streams_.push_back(std::move(stream));
-
-        EciEngine::AudioSink audio;
-        EciEngine::IndexSink index;
-        if (s->audio_sink) {
-            audio = [this, s](const char* data, unsigned int size) {
-                if (s->audio_throws) throw std::bad_alloc();
-                if (size % 2 != 0) fail("odd audio size");
-                std::vector<std::uint16_t> samples(size / 2);
-                std::memcpy(samples.data(), data, size);
-                // Samples of one batch are consecutive values of the counter.
-                for (std::size_t i = 1; i < samples.size(); ++i) {
-                    if (static_cast<std::uint16_t>(samples[i - 1] + 1) != samples[i]) {
-                        fail("audio batch is not consecutive samples");
-                    }
-                }
-                observed_.push_back({s->id, Kind::audio, std::move(samples), 0});
-            };
-        }
-        if (s->index_sink) {
-            index = [this, s](int value) {
-                if (s->index_throws) throw std::bad_alloc();
-                observed_.push_back({s->id, Kind::index, {}, value});
-            };
-        }
-        engine_.set_sinks(std::move(audio), std::move(index), s);
-        installed_ = s;
     }
 
     void finish(std::uint8_t which) {
         if (streams_.empty()) return;
         Stream* s = streams_[which % streams_.size()].get();
-        engine_.finish_stream(s, [this, s] { observed_.push_back({s->id, Kind::last, {}, 0}); });
+        if (which & 0x80) {
+            engine_.close_call(*s->call);
+        } else {
+            engine_.finish_call(*s->call);
+        }
         if (installed_ == s) installed_ = nullptr;
-        expected_.push_back({s->id, Kind::last, {}, 0});
     }
 
     // ---- Model helpers -----------------------------------------------------
@@ -222,24 +189,44 @@ private:
         expected_result_ = active_ ? eci_callback_processed : eci_callback_abort;
     }
 
-    // The held samples go to the installed audio sink; false when it fails.
-    bool flush_model() {
-        if (installed_ == nullptr || !installed_->audio_sink) return true;
-        if (installed_->audio_throws) return false;
-        expected_.push_back({installed_->id, Kind::audio, pending_, 0});
-        return true;
+    // The held samples go to the owner's queue.
+    void flush_model() {
+        if (installed_ != nullptr) expected_.push_back({installed_->id, Kind::audio, pending_, 0});
+    }
+
+    // Takes every call's queued events, in call order (one operation queues
+    // for one call only, so the order within it is kept).
+    void collect() {
+        for (const auto& stream : streams_) {
+            for (auto& event : engine_.take_queued(*stream->call)) {
+                if (event.kind == DeliveredEvent::Kind::index) {
+                    observed_.push_back({stream->id, Kind::index, {}, event.index});
+                    continue;
+                }
+                if (event.pcm.size() % 2 != 0) fail("odd audio size");
+                std::vector<std::uint16_t> samples(event.pcm.size() / 2);
+                std::memcpy(samples.data(), event.pcm.data(), event.pcm.size());
+                // Samples of one batch are consecutive values of the counter.
+                for (std::size_t i = 1; i < samples.size(); ++i) {
+                    if (static_cast<std::uint16_t>(samples[i - 1] + 1) != samples[i]) {
+                        fail("audio batch is not consecutive samples");
+                    }
+                }
+                observed_.push_back({stream->id, Kind::audio, std::move(samples), 0});
+            }
+        }
     }
 
     void check() {
+        collect();
         if (result_ != expected_result_) fail("callback result differs from the gate");
-        if (observed_ != expected_) fail("sink calls differ from the model");
+        if (observed_ != expected_) fail("queued events differ from the model");
         const std::size_t held = engine_.pending_bytes();
-        if (held >= EciEngine::batch_bytes) fail("6600 bytes or more held between calls");
+        if (held >= EventDelivery::batch_bytes) fail("6600 bytes or more held between calls");
         if (held % 2 != 0) fail("odd number of bytes held");
         if (held != pending_.size() * 2) fail("held bytes differ from the model");
         if (engine_.is_active() != active_) fail("gate differs from the model");
-        const bool sinks = installed_ != nullptr && (installed_->audio_sink || installed_->index_sink);
-        if (engine_.has_sinks() != sinks) fail("installed sinks differ from the model");
+        if (engine_.has_owner() != (installed_ != nullptr)) fail("owner differs from the model");
         observed_.clear();
         expected_.clear();
         result_ = expected_result_ = 0;

@@ -36,7 +36,7 @@
 #include <unistd.h>
 
 #include "engine/config_relocation.h"
-#include "engine/eci_engine.h"
+#include "engine/engine_host.h"
 #include "engine/text_conversion.h"
 
 namespace fs = std::filesystem;
@@ -163,9 +163,8 @@ void check_file(const Wide& file_name, const std::string& content) {
     const fs::path root = scratch_root();
     const fs::path library_dir = root / "a" / "b";
 
-    EciEngine engine;
-    engine.dll_path = library_dir.u16string() + u"/" + file_name;
-    Wide config = engine.dll_path;
+    const Wide dll_path = library_dir.u16string() + u"/" + file_name;
+    Wide config = dll_path;
     config.replace(config.size() - 3, 3, u"ini");
     const fs::path config_path(config);
     // The configuration file's path may land anywhere in the tree (a name
@@ -178,10 +177,10 @@ void check_file(const Wide& file_name, const std::string& content) {
     for (const auto& [path, text] : neighbours()) write_file(path, text);
     write_file(config_path, content);
     const auto before = snapshot(root);
-    engine.relocate_engine_config();
+    relocate_engine_config(dll_path);
     auto after = snapshot(root);
 
-    const std::string replacement = wide_to_utf8(directory_of(engine.dll_path)) + "\\";
+    const std::string replacement = wide_to_utf8(directory_of(dll_path)) + "\\";
     const std::string expected = relocated_config(content, replacement).value_or(content);
     const auto it = after.find(config_path);
     if (it == after.end()) fail("configuration file disappeared");

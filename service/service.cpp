@@ -1,14 +1,19 @@
 #include "service.h"
 
+#include <thread>
+
 #include "engine/text_conversion.h"
 
 namespace {
 
-using TtsStream = grpc::ServerReaderWriter<eci::TtsEvent, eci::TtsRequest>;
-
 grpc::Status not_initialized() {
     return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
                         "engine is not initialized; call Init first");
+}
+
+grpc::Status too_much_text() {
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                        "more than 16 MiB of text waits to be spoken; send synth or call Stop");
 }
 
 }  // namespace
@@ -17,7 +22,7 @@ grpc::Status Service::Init(grpc::ServerContext*, const eci::InitRequest* request
                            eci::InitReply* reply) {
     std::string error;
     const Wide path = utf8_to_wide(request->eci_path());
-    if (engine_.bring_up(path, request->voice_lang_id(), error)) {
+    if (host_.bring_up(path, request->voice_lang_id(), error)) {
         reply->set_ok(true);
         reply->set_message("ok");
         reply->set_sample_rate(11025);
@@ -30,81 +35,97 @@ grpc::Status Service::Init(grpc::ServerContext*, const eci::InitRequest* request
     return grpc::Status::OK;
 }
 
-grpc::Status Service::Tts(grpc::ServerContext*, TtsStream* stream) {
-    // The sinks run on the engine's thread with the engine mutex held; each
-    // turns one batch or index value into one event on this call's stream.
-    engine_.set_sinks(
-        [stream](const char* data, unsigned int size) {
-            eci::TtsEvent event;
-            event.mutable_audio()->set_pcm(data, size);
-            stream->Write(event);
-        },
-        [stream](int value) {
-            eci::TtsEvent event;
-            event.mutable_index()->set_value(value);
-            stream->Write(event);
-        },
-        stream);
+grpc::Status Service::Tts(grpc::ServerContext* context, TtsStream* stream) {
+    // From now on the engine's events are queued for this call; its writer
+    // writes them, in order, and `stopped` last.
+    const std::shared_ptr<CallQueue> call = delivery_.open_call();
+    std::thread writer([this, &call, stream] { write_events(*call, *stream); });
 
-    // Whatever way the call ends, its sinks are taken out before it returns,
-    // so no event can reach a stream that is gone.
-    struct SinkGuard {
-        EciEngine& engine;
-        TtsStream* stream;
-        bool finished = false;
-        ~SinkGuard() {
-            if (!finished) engine.finish_stream(stream, [] {});
+    // However the call ends, its writer has ended and its queue is gone
+    // before the call returns.
+    struct CallEnd {
+        EventDelivery& delivery;
+        const std::shared_ptr<CallQueue>& call;
+        std::thread& writer;
+        ~CallEnd() {
+            delivery.close_call(*call);  // a call that finished has nothing left to close
+            if (writer.joinable()) writer.join();
+            delivery.forget_call(call);
         }
-    } guard{engine_, stream};
+    } call_end{delivery_, call, writer};
 
+    const grpc::Status status = read_requests(*stream);
+    if (status.ok() && !context->IsCancelled()) {
+        delivery_.finish_call(*call);
+        writer.join();
+    }
+    return status;
+}
+
+grpc::Status Service::read_requests(TtsStream& stream) {
     eci::TtsRequest request;
-    bool reading = true;
-    while (reading && stream->Read(&request)) {
+    while (stream.Read(&request)) {
         bool engine_ready = true;
         switch (request.payload_case()) {
             case eci::TtsRequest::kAddText: {
                 const std::string text = wide_to_ansi(utf8_to_wide(request.add_text().text()));
-                engine_ready = engine_.with_engine([&](const EntryPoints& eci, EciHandle handle) {
+                if (!host_.reserve_unspoken_text(text.size())) return too_much_text();
+                engine_ready = host_.with_engine([&](const EntryPoints& eci, EciHandle handle) {
                     eci.eciAddText(handle, text.c_str());
                 });
                 break;
             }
             case eci::TtsRequest::kInsertIndex: {
                 const int index = request.insert_index().index();
-                engine_ready = engine_.with_engine([&](const EntryPoints& eci, EciHandle handle) {
+                engine_ready = host_.with_engine([&](const EntryPoints& eci, EciHandle handle) {
                     eci.eciInsertIndex(handle, index);
                 });
                 break;
             }
             case eci::TtsRequest::kSynth:
-                engine_.activate();
-                engine_ready = engine_.with_engine([](const EntryPoints& eci, EciHandle handle) {
+                host_.clear_unspoken_text();
+                delivery_.activate();
+                engine_ready = host_.with_engine([](const EntryPoints& eci, EciHandle handle) {
                     eci.eciSynthesize(handle);
                 });
                 break;
             case eci::TtsRequest::kTerminate:
-                reading = false;
-                break;
+                return grpc::Status::OK;
             case eci::TtsRequest::PAYLOAD_NOT_SET:
                 break;
         }
         if (!engine_ready) return not_initialized();
     }
-
-    // The last event is written under the engine mutex, so it never overlaps
-    // a sink's write and nothing follows it.
-    guard.finished = true;
-    engine_.finish_stream(stream, [stream] {
-        eci::TtsEvent event;
-        event.mutable_stopped()->set_dummy(true);
-        stream->Write(event);
-    });
     return grpc::Status::OK;
+}
+
+void Service::write_events(CallQueue& call, TtsStream& stream) {
+    try {
+        DeliveredEvent event;
+        for (;;) {
+            const NextStep step = delivery_.next_step(call, event);
+            if (step == NextStep::end) return;
+            eci::TtsEvent message;
+            if (step == NextStep::write_stopped) {
+                message.mutable_stopped()->set_dummy(true);
+            } else if (event.kind == DeliveredEvent::Kind::audio) {
+                message.mutable_audio()->set_pcm(std::move(event.pcm));
+            } else {
+                message.mutable_index()->set_value(event.index);
+            }
+            // The only place a stream is written; no lock is held here.
+            if (!stream.Write(message) || step == NextStep::write_stopped) break;
+        }
+    } catch (...) {
+        // An event that cannot be built ends the call's writing; the call
+        // itself ends when its client does.
+    }
+    delivery_.close_call(call);
 }
 
 grpc::Status Service::SetParam(grpc::ServerContext*, const eci::SetParamRequest* request,
                                eci::Empty*) {
-    const bool ready = engine_.with_engine([&](const EntryPoints& eci, EciHandle handle) {
+    const bool ready = host_.with_engine([&](const EntryPoints& eci, EciHandle handle) {
         eci.eciSetParam(handle, static_cast<int>(request->param()), request->value());
     });
     return ready ? grpc::Status::OK : not_initialized();
@@ -113,7 +134,7 @@ grpc::Status Service::SetParam(grpc::ServerContext*, const eci::SetParamRequest*
 grpc::Status Service::SetVParam(grpc::ServerContext*, const eci::SetVParamRequest* request,
                                 eci::Empty*) {
     // `temporary` makes no difference to the engine call.
-    const bool ready = engine_.with_engine([&](const EntryPoints& eci, EciHandle handle) {
+    const bool ready = host_.with_engine([&](const EntryPoints& eci, EciHandle handle) {
         eci.eciSetVoiceParam(handle, 0, static_cast<int>(request->param()), request->value());
     });
     return ready ? grpc::Status::OK : not_initialized();
@@ -121,7 +142,7 @@ grpc::Status Service::SetVParam(grpc::ServerContext*, const eci::SetVParamReques
 
 grpc::Status Service::GetVParam(grpc::ServerContext*, const eci::GetVParamRequest* request,
                                 eci::GetVParamReply* reply) {
-    const bool ready = engine_.with_engine([&](const EntryPoints& eci, EciHandle handle) {
+    const bool ready = host_.with_engine([&](const EntryPoints& eci, EciHandle handle) {
         reply->set_value(eci.eciGetVoiceParam(handle, 0, static_cast<int>(request->param())));
     });
     return ready ? grpc::Status::OK : not_initialized();
@@ -129,19 +150,21 @@ grpc::Status Service::GetVParam(grpc::ServerContext*, const eci::GetVParamReques
 
 grpc::Status Service::CopyVoice(grpc::ServerContext*, const eci::CopyVoiceRequest* request,
                                 eci::Empty*) {
-    const bool ready = engine_.with_engine([&](const EntryPoints& eci, EciHandle handle) {
+    const bool ready = host_.with_engine([&](const EntryPoints& eci, EciHandle handle) {
         eci.eciCopyVoice(handle, static_cast<int>(request->variant()), 0);
     });
     return ready ? grpc::Status::OK : not_initialized();
 }
 
 grpc::Status Service::Stop(grpc::ServerContext*, const eci::Empty*, eci::Empty*) {
-    // The gate closes and held audio goes before the engine is told to stop,
-    // so nothing of the stopped speech reaches a client after this returns.
-    bool ready = engine_.with_engine([](const EntryPoints&, EciHandle) {});
+    // The gate closes and every event not yet written goes before the engine
+    // is told to stop, so nothing of the stopped speech is handed to a stream
+    // after this returns. None of it waits on a client.
+    bool ready = host_.with_engine([](const EntryPoints&, EciHandle) {});
     if (!ready) return not_initialized();
-    engine_.deactivate();
-    ready = engine_.with_engine([](const EntryPoints& eci, EciHandle handle) {
+    delivery_.deactivate();
+    host_.clear_unspoken_text();
+    ready = host_.with_engine([](const EntryPoints& eci, EciHandle handle) {
         eci.eciStop(handle);
     });
     return ready ? grpc::Status::OK : not_initialized();

@@ -1,10 +1,16 @@
 // The gRPC service eci.ECI: one engine shared by every call of every client.
+//
+// Init brings an engine up (EngineHost). A Tts call reads requests on its
+// handler thread and passes them to the engine; the engine's events reach the
+// call through its queue (EventDelivery) and a writer thread of the call's
+// own, so no engine thread ever waits on a client's stream.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
 
 #include "eci.grpc.pb.h"
-#include "engine/eci_engine.h"
+#include "engine/engine_host.h"
+#include "engine/event_delivery.h"
 
 class Service final : public eci::ECI::Service {
 public:
@@ -26,9 +32,17 @@ public:
     grpc::Status Stop(grpc::ServerContext* context, const eci::Empty* request,
                       eci::Empty* reply) override;
 
-    // The engine state, for tests that look inside.
-    EciEngine& engine() { return engine_; }
+    // The engine and its event delivery, for tests that look inside.
+    EngineHost& host() { return host_; }
+    EventDelivery& delivery() { return delivery_; }
 
 private:
-    EciEngine engine_;
+    using TtsStream = grpc::ServerReaderWriter<eci::TtsEvent, eci::TtsRequest>;
+    // Passes a call's requests to the engine until the client is done.
+    grpc::Status read_requests(TtsStream& stream);
+    // A call's writer: its queued events, then `stopped`.
+    void write_events(CallQueue& call, TtsStream& stream);
+
+    EventDelivery delivery_;  // declared first: outlives the engine, which calls into it
+    EngineHost host_{delivery_};
 };

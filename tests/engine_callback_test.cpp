@@ -1,58 +1,62 @@
-// The engine callback: the gate, the 6600-byte batching, the end marker and
-// the sinks.
+// The engine callback: the gate, the 6600-byte batching, the end marker, and
+// the hand-over of events to the owning call's queue.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
-#include "engine/eci_engine.h"
+#include "engine/event_delivery.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 struct Message {
     int message;
     int parameter;
 };
 
-// An engine state with a 3300-sample buffer and recording sinks. Before each
-// waveform message the "engine" writes the next samples of a running counter
-// into the buffer, so batches can be checked sample by sample.
+// An event delivery with one open call. Before each waveform message the
+// "engine" writes the next samples of a running counter into the buffer, so
+// batches can be checked sample by sample.
 class Callback : public ::testing::Test {
 protected:
-    EciEngine engine;
-    std::vector<std::string> batches;  // bytes of every on_audio call
-    std::vector<int> indexes;          // every on_index value
-    std::vector<std::string> order;    // "audio" / "index", in call order
+    EventDelivery delivery;
+    std::shared_ptr<CallQueue> call = delivery.open_call();
+    std::vector<std::string> batches;  // every audio event's bytes
+    std::vector<int> indexes;          // every index event's value
+    std::vector<std::string> order;    // "audio" / "index", in queue order
     std::uint16_t next_sample = 0;
     std::string produced;  // bytes of every sample the engine reported
 
-    void SetUp() override {
-        engine.output_buffer.assign(EciEngine::output_buffer_samples, 0);
-        install_recording_sinks();
-    }
-
-    void install_recording_sinks() {
-        engine.set_sinks(
-            [this](const char* data, unsigned size) {
-                batches.emplace_back(data, size);
-                order.push_back("audio");
-            },
-            [this](int value) {
-                indexes.push_back(value);
-                order.push_back("index");
-            });
-    }
+    void TearDown() override { delivery.forget_call(call); }
 
     int send(Message m) {
         if (m.message == eci_message_waveform) {
-            const int written = std::clamp(m.parameter, 0, EciEngine::output_buffer_samples);
-            for (int i = 0; i < written; ++i) engine.output_buffer[i] = static_cast<std::int16_t>(next_sample++);
-            produced.append(reinterpret_cast<const char*>(engine.output_buffer.data()),
+            const int written = std::clamp(m.parameter, 0, EventDelivery::output_buffer_samples);
+            for (int i = 0; i < written; ++i) delivery.output_buffer[i] = static_cast<std::int16_t>(next_sample++);
+            produced.append(reinterpret_cast<const char*>(delivery.output_buffer.data()),
                             static_cast<std::size_t>(written) * 2);
         }
-        return engine_callback(nullptr, m.message, m.parameter, 0, &engine);
+        const int result = engine_callback(nullptr, m.message, m.parameter, 0, &delivery);
+        collect();
+        return result;
+    }
+
+    // Moves what the call's queue holds into batches/indexes/order.
+    void collect() {
+        for (auto& event : delivery.take_queued(*call)) {
+            if (event.kind == DeliveredEvent::Kind::audio) {
+                batches.push_back(std::move(event.pcm));
+                order.push_back("audio");
+            } else {
+                indexes.push_back(event.index);
+                order.push_back("index");
+            }
+        }
     }
 
     std::string all_batches() const {
@@ -73,14 +77,14 @@ struct BatchingCase {
 class Batching : public Callback, public ::testing::WithParamInterface<BatchingCase> {};
 
 TEST_P(Batching, HandsOverBatchesAndIndexValues) {
-    engine.activate();
+    delivery.activate();
     for (const Message& m : GetParam().messages) EXPECT_EQ(send(m), eci_callback_processed);
 
     std::vector<std::size_t> sizes;
     for (const auto& b : batches) sizes.push_back(b.size());
     EXPECT_EQ(sizes, GetParam().batch_sizes);
     EXPECT_EQ(indexes, GetParam().index_values);
-    EXPECT_EQ(engine.pending_bytes(), GetParam().held_after);
+    EXPECT_EQ(delivery.pending_bytes(), GetParam().held_after);
     // Batches are the produced samples, in order, without gaps.
     EXPECT_EQ(all_batches(), produced.substr(0, produced.size() - GetParam().held_after));
 }
@@ -107,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Callback, EndMarkerSendsAudioBeforeTheIndex) {
-    engine.activate();
+    delivery.activate();
     send({W, 3300});
     send({W, 50});
     send({I, 5});
@@ -124,105 +128,170 @@ TEST_F(Callback, ClosedGateDeclinesEverythingAndChangesNothing) {
     }
     EXPECT_TRUE(batches.empty());
     EXPECT_TRUE(indexes.empty());
-    EXPECT_EQ(engine.pending_bytes(), 0u);
+    EXPECT_EQ(delivery.pending_bytes(), 0u);
 }
 
 TEST_F(Callback, DeactivateDropsHeldAudio) {
-    engine.activate();
+    delivery.activate();
     send({W, 1000});
-    engine.deactivate();
-    EXPECT_EQ(engine.pending_bytes(), 0u);
+    delivery.deactivate();
+    EXPECT_EQ(delivery.pending_bytes(), 0u);
     EXPECT_EQ(send({I, 65535}), eci_callback_abort);
     EXPECT_TRUE(batches.empty());
-    engine.activate();
+    delivery.activate();
     send({I, 65535});
     EXPECT_TRUE(batches.empty()) << "the dropped audio must not come back";
     EXPECT_EQ(indexes, std::vector<int>{-1});
 }
 
-TEST_F(Callback, MissingSinksAreSkipped) {
-    engine.set_sinks(nullptr, nullptr);
-    engine.activate();
+TEST_F(Callback, WithoutAnOwnerEventsAreDropped) {
+    delivery.close_call(*call);
+    delivery.activate();
     EXPECT_EQ(send({W, 3300}), eci_callback_processed);
     EXPECT_EQ(send({I, 65535}), eci_callback_processed);
-    EXPECT_EQ(engine.pending_bytes(), 0u);
+    EXPECT_EQ(delivery.pending_bytes(), 0u);
+    EXPECT_FALSE(delivery.has_owner());
+    EXPECT_TRUE(order.empty());
 }
 
-TEST_F(Callback, FailingSinkNeverReachesTheEngine) {
-    engine.set_sinks([](const char*, unsigned) { throw std::runtime_error("stream gone"); },
-                     [](int) { throw std::runtime_error("stream gone"); });
-    engine.activate();
-    EXPECT_EQ(send({W, 3300}), eci_callback_processed);
-    EXPECT_EQ(engine.pending_bytes(), 0u) << "the failed batch is dropped";
-    EXPECT_EQ(send({I, 4}), eci_callback_processed);
-    // The mutex was released: a later call goes through.
-    install_recording_sinks();
-    EXPECT_EQ(send({W, 3300}), eci_callback_processed);
-    EXPECT_EQ(batches.size(), 1u);
-}
-
-TEST_F(Callback, FinishStreamTakesOutOnlyItsOwnSinks) {
-    int a = 0, b = 0;
-    engine.set_sinks([](const char*, unsigned) {}, [&](int) { ++a; }, &a);
-    engine.set_sinks([](const char*, unsigned) {}, [&](int) { ++b; }, &b);
-    bool wrote_last = false;
-    engine.finish_stream(&a, [&] { wrote_last = true; });
-    EXPECT_TRUE(wrote_last);
-    engine.activate();
+TEST_F(Callback, TheNewestCallOwnsTheEvents) {
+    delivery.activate();
     send({I, 1});
-    EXPECT_EQ(a, 0);
-    EXPECT_EQ(b, 1) << "a stream that ended must not take out the newer stream's sinks";
-    engine.finish_stream(&b, [] {});
-    EXPECT_FALSE(engine.has_sinks());
+    const auto newer = delivery.open_call();
     send({I, 2});
-    EXPECT_EQ(b, 1);
+    EXPECT_EQ(indexes, std::vector<int>{1}) << "an older call receives nothing more";
+    auto taken = delivery.take_queued(*newer);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].index, 2);
+    // The older call ending does not take the events from the newer one.
+    delivery.finish_call(*call);
+    EXPECT_TRUE(delivery.has_owner());
+    delivery.forget_call(newer);
+    EXPECT_FALSE(delivery.has_owner());
 }
 
-TEST_F(Callback, SinkSwapWaitsForTheCallbackInProgress) {
-    engine.activate();
-    std::mutex m;  // guards the two flags below
-    std::condition_variable cv;
-    bool in_sink = false, release = false;
-    std::vector<int> old_values, new_values;
-    engine.set_sinks(nullptr, [&](int v) {
-        std::unique_lock lock(m);
-        in_sink = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return release; });
-        old_values.push_back(v);
-    });
+// An owner whose client does not read: its queue is filled to the bound, and
+// the next message waits in the callback, as the engine's thread would.
+class StuckOwner : public Callback {
+protected:
+    std::future<int> blocked;
 
-    std::thread engine_thread([&] { send({I, 1}); });
-    {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return in_sink; });
+    void SetUp() override {
+        delivery.activate();
+        while (delivery.queued_bytes(*call) < EventDelivery::queue_limit_bytes) {
+            ASSERT_EQ(raw_send({W, 3300}), eci_callback_processed);
+        }
+        blocked = std::async(std::launch::async, [this] { return raw_send({W, 3300}); });
+        ASSERT_EQ(blocked.wait_for(100ms), std::future_status::timeout)
+            << "a full queue makes the engine wait";
     }
-    std::atomic<bool> swapped{false};
-    std::thread swapper([&] {
-        engine.set_sinks(nullptr, [&](int v) { new_values.push_back(v); });
-        swapped = true;
+    void TearDown() override {
+        delivery.deactivate();  // never leave the async callback waiting
+        Callback::TearDown();
+    }
+    int raw_send(Message m) { return engine_callback(nullptr, m.message, m.parameter, 0, &delivery); }
+    bool released() { return blocked.wait_for(5s) == std::future_status::ready; }
+};
+
+TEST_F(StuckOwner, QueueStaysWithinItsBound) {
+    EXPECT_LE(delivery.queued_bytes(*call), EventDelivery::queue_limit_bytes + 6600 + 64);
+}
+
+TEST_F(StuckOwner, StopReleasesTheEngineAndDropsTheQueue) {
+    const auto start = std::chrono::steady_clock::now();
+    delivery.deactivate();
+    ASSERT_TRUE(released());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(blocked.get(), eci_callback_abort) << "the stopped speech is declined";
+    EXPECT_EQ(delivery.queued_bytes(*call), 0u);
+    EXPECT_TRUE(delivery.take_queued(*call).empty());
+}
+
+TEST_F(StuckOwner, ANewCallTakesOverAtOnce) {
+    const std::size_t old_bytes = delivery.queued_bytes(*call);
+    const auto newer = delivery.open_call();
+    ASSERT_TRUE(released());
+    EXPECT_EQ(blocked.get(), eci_callback_processed);
+    EXPECT_EQ(delivery.queued_bytes(*call), old_bytes) << "the stuck call keeps what it had";
+    const auto taken = delivery.take_queued(*newer);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].pcm.size(), 6600u);
+    delivery.forget_call(newer);
+}
+
+TEST_F(StuckOwner, ACallThatEndsReleasesTheEngine) {
+    delivery.close_call(*call);
+    ASSERT_TRUE(released());
+    EXPECT_EQ(blocked.get(), eci_callback_processed);
+    EXPECT_EQ(delivery.queued_bytes(*call), 0u);
+}
+
+TEST_F(StuckOwner, TheWriterMakesRoom) {
+    DeliveredEvent event;
+    ASSERT_EQ(delivery.next_step(*call, event), NextStep::write_event);
+    EXPECT_EQ(event.pcm.size(), 6600u);
+    ASSERT_TRUE(released());
+    EXPECT_EQ(blocked.get(), eci_callback_processed);
+}
+
+TEST_F(Callback, WriterGetsEventsInOrderThenStoppedOnceThenEnds) {
+    delivery.activate();
+    engine_callback(nullptr, W, 3300, 0, &delivery);
+    engine_callback(nullptr, I, 7, 0, &delivery);
+    engine_callback(nullptr, I, 65535, 0, &delivery);
+    delivery.finish_call(*call);
+    EXPECT_EQ(engine_callback(nullptr, I, 8, 0, &delivery), eci_callback_processed);
+
+    std::vector<std::string> steps;
+    DeliveredEvent event;
+    for (int i = 0; i < 10; ++i) {
+        const NextStep step = delivery.next_step(*call, event);
+        if (step == NextStep::end) break;
+        if (step == NextStep::write_stopped) {
+            steps.push_back("stopped");
+        } else if (event.kind == DeliveredEvent::Kind::audio) {
+            steps.push_back("audio " + std::to_string(event.pcm.size()));
+        } else {
+            steps.push_back("index " + std::to_string(event.index));
+        }
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"audio 6600", "index 7", "index -1", "stopped"}));
+}
+
+TEST_F(Callback, StopKeepsTheStoppedEventOfAFinishingCall) {
+    delivery.activate();
+    engine_callback(nullptr, I, 7, 0, &delivery);
+    delivery.finish_call(*call);
+    delivery.deactivate();
+    DeliveredEvent event;
+    EXPECT_EQ(delivery.next_step(*call, event), NextStep::write_stopped);
+    EXPECT_EQ(delivery.next_step(*call, event), NextStep::end);
+}
+
+TEST_F(Callback, ClosedCallEndsWithoutStopped) {
+    delivery.activate();
+    engine_callback(nullptr, I, 7, 0, &delivery);
+    auto waiting = std::async(std::launch::async, [this] {
+        DeliveredEvent event;
+        NextStep step;
+        int steps = 0;
+        while ((step = delivery.next_step(*call, event)) == NextStep::write_event) ++steps;
+        return std::make_pair(step, steps);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(swapped) << "set_sinks must wait while a callback runs";
-    {
-        std::lock_guard lock(m);
-        release = true;
-    }
-    cv.notify_all();
-    engine_thread.join();
-    swapper.join();
-    EXPECT_TRUE(swapped);
-    send({I, 2});
-    EXPECT_EQ(old_values, std::vector<int>{1});
-    EXPECT_EQ(new_values, std::vector<int>{2});
+    std::this_thread::sleep_for(50ms);
+    delivery.close_call(*call);
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready) << "the writer is woken";
+    const auto [step, steps] = waiting.get();
+    EXPECT_EQ(step, NextStep::end);
+    EXPECT_LE(steps, 1);
 }
 
 TEST_F(Callback, ActivateAndDeactivateAreVisible) {
-    EXPECT_FALSE(engine.is_active());
-    engine.activate();
-    EXPECT_TRUE(engine.is_active());
-    engine.deactivate();
-    EXPECT_FALSE(engine.is_active());
+    EXPECT_FALSE(delivery.is_active());
+    delivery.activate();
+    EXPECT_TRUE(delivery.is_active());
+    delivery.deactivate();
+    EXPECT_FALSE(delivery.is_active());
 }
 
 }  // namespace

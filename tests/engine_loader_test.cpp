@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "engine/eci_engine.h"
+#include "engine/engine_host.h"
 #include "support/test_engine_library.h"
 
 namespace {
@@ -64,42 +64,46 @@ std::string library(const char* variant) { return std::string(TEST_ENGINE_DIR) +
 
 TEST(LoadEngineLibrary, BindsAllSeventeenInOrder) {
     TestEngineLibrary copy(library(TEST_ENGINE_FILE));
-    EciEngine engine;
+    platform::ModuleHandle module = nullptr;
+    EntryPoints table;
     std::string error = "untouched";
-    ASSERT_TRUE(engine.load_engine_library(copy.path().u16string(), error));
+    ASSERT_TRUE(load_engine_library(copy.path().u16string(), module, table, error));
     EXPECT_EQ(error, "untouched");
-    EXPECT_NE(engine.dll_module.get(), nullptr);
+    ASSERT_NE(module, nullptr);
 
     // Every slot holds the library's own address for its name.
     const void* slots[] = {
-#define ECI_SLOT_ADDRESS(name, result, params) reinterpret_cast<const void*>(engine.entry_points.name),
+#define ECI_SLOT_ADDRESS(name, result, params) reinterpret_cast<const void*>(table.name),
         ECI_ENTRY_POINTS(ECI_SLOT_ADDRESS)
 #undef ECI_SLOT_ADDRESS
     };
     for (int i = 0; i < eci_entry_point_count; ++i) {
-        EXPECT_EQ(slots[i], platform::find_symbol(engine.dll_module.get(), eci_entry_point_names[i]))
+        EXPECT_EQ(slots[i], platform::find_symbol(module, eci_entry_point_names[i]))
             << eci_entry_point_names[i];
     }
     EXPECT_TRUE(copy.calls().empty()) << "loading must not call the engine";
+    platform::free_library(module);
 }
 
 TEST(LoadEngineLibrary, MissingFileReportsTheSystemReasonOnOneLine) {
-    EciEngine engine;
+    platform::ModuleHandle module = nullptr;
+    EntryPoints table;
     std::string error;
     const auto missing = make_temp_directory() / "no-such-engine.dll";
-    ASSERT_FALSE(engine.load_engine_library(missing.u16string(), error));
+    ASSERT_FALSE(load_engine_library(missing.u16string(), module, table, error));
     EXPECT_EQ(error.rfind("LoadLibraryEx failed: ", 0), 0u) << error;
     EXPECT_GT(error.size(), std::strlen("LoadLibraryEx failed: "));
     EXPECT_EQ(error.find_first_of("\r\n"), std::string::npos);
-    EXPECT_EQ(engine.dll_module.get(), nullptr);
+    EXPECT_EQ(module, nullptr);
 }
 
 TEST(LoadEngineLibrary, NonLibraryFileFailsToLoad) {
-    EciEngine engine;
+    platform::ModuleHandle module = nullptr;
+    EntryPoints table;
     std::string error;
     const auto file = make_temp_directory() / "engine.dll";
     write_file(file, "this is not a library\n");
-    ASSERT_FALSE(engine.load_engine_library(file.u16string(), error));
+    ASSERT_FALSE(load_engine_library(file.u16string(), module, table, error));
     EXPECT_EQ(error.rfind("LoadLibraryEx failed: ", 0), 0u) << error;
 }
 
@@ -112,13 +116,17 @@ class MissingEntryPoint : public ::testing::TestWithParam<MissingEntryCase> {};
 
 TEST_P(MissingEntryPoint, NamesTheFirstMissingOneInBindingOrder) {
     TestEngineLibrary copy(library(GetParam().variant));
-    EciEngine engine;
+    platform::ModuleHandle module = nullptr;
+    EntryPoints table;
     std::string error;
-    ASSERT_FALSE(engine.load_engine_library(copy.path().u16string(), error));
+    ASSERT_FALSE(load_engine_library(copy.path().u16string(), module, table, error));
     EXPECT_EQ(error, GetParam().error);
     // Nothing of a library that could not be bound is taken into the table.
-    EXPECT_EQ(engine.entry_points.eciGetAvailableLanguages, nullptr);
-    EXPECT_EQ(engine.dll_module.get(), nullptr);
+#define ECI_EXPECT_UNBOUND(name, result, params) EXPECT_EQ(table.name, nullptr) << #name;
+    ECI_ENTRY_POINTS(ECI_EXPECT_UNBOUND)
+#undef ECI_EXPECT_UNBOUND
+    EXPECT_NE(module, nullptr) << "the library itself did load";
+    platform::free_library(module);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -127,22 +135,5 @@ INSTANTIATE_TEST_SUITE_P(
         MissingEntryCase{TEST_ENGINE_NO_GETPARAM_FILE, "GetProcAddress failed for eciGetParam"},
         MissingEntryCase{TEST_ENGINE_NO_LOADDICT_FILE, "GetProcAddress failed for eciLoadDict"},
         MissingEntryCase{TEST_ENGINE_NO_SEVERAL_FILE, "GetProcAddress failed for eciNewEx"}));
-
-TEST(LoadEngineLibrary, FailedBindLeavesTheEarlierTableInUse) {
-    TestEngineLibrary good(library(TEST_ENGINE_FILE));
-    TestEngineLibrary bad(library(TEST_ENGINE_NO_LOADDICT_FILE));
-    EciEngine engine;
-    std::string error;
-    ASSERT_TRUE(engine.load_engine_library(good.path().u16string(), error));
-    const EntryPoints before = engine.entry_points;
-    const auto module_before = engine.dll_module.get();
-
-    ASSERT_FALSE(engine.load_engine_library(bad.path().u16string(), error));
-    EXPECT_EQ(error, "GetProcAddress failed for eciLoadDict");
-    EXPECT_EQ(engine.dll_module.get(), module_before);
-    EXPECT_EQ(engine.entry_points.eciNewEx, before.eciNewEx);
-    EXPECT_EQ(engine.entry_points.eciGetParam, before.eciGetParam);
-    EXPECT_EQ(engine.entry_points.eciLoadDict, before.eciLoadDict);
-}
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "engine/config_relocation.h"
-#include "engine/eci_engine.h"
+#include "engine/engine_host.h"
 #include "support/test_engine_library.h"
 
 namespace {
@@ -66,12 +66,12 @@ INSTANTIATE_TEST_SUITE_P(
 class RelocateEngineConfig : public ::testing::Test {
 protected:
     std::filesystem::path dir = make_temp_directory();
-    EciEngine engine;
+    Wide dll_path;
 
     // Sets the engine's library path to `file_name` in the test directory and
     // gives the replacement the relocation will use.
     std::string use_library(const std::string& file_name) {
-        engine.dll_path = (dir / file_name).u16string();
+        dll_path = (dir / file_name).u16string();
         return dir.string() + "\\";
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
@@ -80,7 +80,7 @@ protected:
 TEST_F(RelocateEngineConfig, RewritesTheFileNamedLikeTheLibrary) {
     const std::string replacement = use_library("engine.dll");
     write_file(dir / "engine.ini", "[Paths]\r\nData=\\\\?\\C:\\Old\\sonorital\\enu.dat\r\n");
-    engine.relocate_engine_config();
+    relocate_engine_config(dll_path);
     EXPECT_EQ(read_file(dir / "engine.ini"),
               "[Paths]\r\nData=\\\\?\\" + replacement + "\\sonorital\\enu.dat\r\n");
 }
@@ -88,7 +88,7 @@ TEST_F(RelocateEngineConfig, RewritesTheFileNamedLikeTheLibrary) {
 TEST_F(RelocateEngineConfig, LastThreeCharactersBecomeIniWhateverTheyAre) {
     const std::string replacement = use_library("ENGINE.DLL");
     write_file(dir / "ENGINE.ini", "x=\\\\?\\C:\\y\\sonorital\\z");
-    engine.relocate_engine_config();
+    relocate_engine_config(dll_path);
     EXPECT_EQ(read_file(dir / "ENGINE.ini"), "x=\\\\?\\" + replacement + "\\sonorital\\z");
 }
 
@@ -97,26 +97,26 @@ TEST_F(RelocateEngineConfig, NonAsciiDirectoryIsWrittenAsUtf8) {
     std::filesystem::create_directories(dir);
     use_library("engine.dll");
     write_file(dir / "engine.ini", "x=\\\\?\\C:\\y\\sonorital\\z");
-    engine.relocate_engine_config();
+    relocate_engine_config(dll_path);
     const std::string content = read_file(dir / "engine.ini");
     EXPECT_NE(content.find("d\xC3\xA9j\xC3\xA0\\\\sonorital\\z"), std::string::npos) << content;
 }
 
 TEST_F(RelocateEngineConfig, MissingEmptyOrShortFileIsLeftAlone) {
     use_library("engine.dll");
-    engine.relocate_engine_config();
+    relocate_engine_config(dll_path);
     EXPECT_FALSE(std::filesystem::exists(dir / "engine.ini"));
 
     for (const std::string& content : {std::string(), std::string("0123456789")}) {
         write_file(dir / "engine.ini", content);
-        engine.relocate_engine_config();
+        relocate_engine_config(dll_path);
         EXPECT_EQ(read_file(dir / "engine.ini"), content);
     }
 }
 
 TEST_F(RelocateEngineConfig, PathShorterThanThreeCharactersIsAnError) {
-    engine.dll_path = u"ab";
-    EXPECT_THROW(engine.relocate_engine_config(), std::out_of_range);
+    dll_path = u"ab";
+    EXPECT_THROW(relocate_engine_config(dll_path), std::out_of_range);
 }
 
 }  // namespace

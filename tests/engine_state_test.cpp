@@ -1,50 +1,49 @@
-// The engine state object: its empty start and its teardown.
+// The engine host and its event delivery: their empty start and teardown.
 #include <gtest/gtest.h>
 
-#include "engine/eci_engine.h"
+#include "engine/engine_host.h"
 #include "support/test_engine_library.h"
 
 namespace {
 
 TEST(EngineState, NewObjectIsEmpty) {
-    EciEngine engine;
-    EXPECT_EQ(engine.dll_module.get(), nullptr);
-    EXPECT_EQ(engine.engine_handle, nullptr);
-    EXPECT_EQ(engine.dictionary_handle, nullptr);
-    EXPECT_TRUE(engine.output_buffer.empty());
+    EventDelivery delivery;
+    EngineHost host(delivery);
+    const EngineInstance& engine = host.current();
+    EXPECT_EQ(engine.module, nullptr);
+    EXPECT_EQ(engine.handle, nullptr);
+    EXPECT_EQ(engine.dictionary, nullptr);
     EXPECT_TRUE(engine.dll_path.empty());
-    EXPECT_EQ(engine.pending_bytes(), 0u);
-    EXPECT_FALSE(engine.is_active());
-    EXPECT_FALSE(engine.has_sinks());
+    EXPECT_EQ(host.loaded_library_count(), 0u);
+    EXPECT_EQ(delivery.output_buffer.size(), 3300u);
+    EXPECT_EQ(delivery.pending_bytes(), 0u);
+    EXPECT_FALSE(delivery.is_active());
+    EXPECT_FALSE(delivery.has_owner());
 #define ECI_EXPECT_UNBOUND(name, result, params) EXPECT_EQ(engine.entry_points.name, nullptr) << #name;
     ECI_ENTRY_POINTS(ECI_EXPECT_UNBOUND)
 #undef ECI_EXPECT_UNBOUND
 }
 
 TEST(EngineState, NoEngineCallBeforeAnInstanceExists) {
-    EciEngine engine;
+    EventDelivery delivery;
+    EngineHost host(delivery);
     bool called = false;
-    EXPECT_FALSE(engine.with_engine([&](const EntryPoints&, EciHandle) { called = true; }));
+    EXPECT_FALSE(host.with_engine([&](const EntryPoints&, EciHandle) { called = true; }));
     EXPECT_FALSE(called);
 }
 
-TEST(EngineState, TeardownReleasesTheLibraryLast) {
-    // The sinks are destroyed before the library: a sink that outlived the
-    // library would be destroyed with its code gone.
+TEST(EngineState, TeardownDeletesTheInstanceBeforeReleasingTheLibrary) {
     TestEngineLibrary copy(std::string(TEST_ENGINE_DIR) + "/" + TEST_ENGINE_FILE);
-    bool sink_destroyed = false;
     {
-        EciEngine engine;
+        EventDelivery delivery;
+        EngineHost host(delivery);
         std::string error;
-        ASSERT_TRUE(engine.load_engine_library(copy.path().u16string(), error));
-        std::shared_ptr<void> flag(nullptr, [&](void*) { sink_destroyed = true; });
-        engine.set_sinks([flag](const char*, unsigned) {}, nullptr);
-        flag.reset();
-        EXPECT_FALSE(sink_destroyed);
+        ASSERT_TRUE(host.bring_up(copy.path().u16string(), 0, error)) << error;
+        copy.reset();
     }
-    EXPECT_TRUE(sink_destroyed);
-    // The test's own reference keeps the library usable.
-    EXPECT_EQ(copy.calls().size(), 0u);
+    // The test's own reference keeps the library usable, and its log shows
+    // the instance stopped and deleted.
+    EXPECT_EQ(copy.calls(), (std::vector<std::string>{"eciStop(#1)", "eciDelete(#1)"}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The real eci-server binary: its start line, its fixed address, and a start
 // on a port that is already taken. These tests own port 18951.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -10,7 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -75,6 +80,8 @@ public:
     // Everything the process wrote to a stream, after it ended.
     std::string rest_of_stdout() { return read_from(out_, stdout_, SIZE_MAX, std::chrono::seconds(5)); }
     std::string rest_of_stderr() { return read_from(err_, stderr_, SIZE_MAX, std::chrono::seconds(5)); }
+
+    pid_t pid() const { return pid_; }
 
     void stop() {
         if (pid_ > 0) {
@@ -199,6 +206,388 @@ TEST(ServerBinary, TakenPortExitsWithAnErrorAndNoStartLine) {
     eci::Empty reply;
     const grpc::Status status = stub->Stop(&context, eci::Empty(), &reply);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+}
+
+// ---- Event delivery with the bundled engine --------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+const std::string long_text = [] {
+    std::string text;
+    for (int i = 0; i < 400; ++i) text += "This is a long text that goes on. ";
+    return text;
+}();
+
+// Resident memory of a process in KiB, from /proc.
+long resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// A Tts call of the real server, with a reader thread that can play the
+// audio back at its real pace (11025 samples a second), as a simple player
+// does, or not read at all.
+class PlayerCall {
+public:
+    enum class Pace { none, playback, fast };
+
+    PlayerCall(eci::ECI::Stub& stub, Pace pace) : pace_(pace), stream_(stub.Tts(&context_)) {
+        reader_ = std::thread([this] { read(); });
+    }
+    ~PlayerCall() {
+        context_.TryCancel();
+        pace_ = Pace::fast;
+        reader_.join();
+        stream_->Finish();
+    }
+    void set_pace(Pace pace) { pace_ = pace; }
+    void send_text(const std::string& text) {
+        eci::TtsRequest r;
+        r.mutable_add_text()->set_text(text);
+        stream_->Write(r);
+    }
+    void send_index(int index) {
+        eci::TtsRequest r;
+        r.mutable_insert_index()->set_index(index);
+        stream_->Write(r);
+    }
+    void send_synth() {
+        eci::TtsRequest r;
+        r.mutable_synth();
+        stream_->Write(r);
+    }
+    // Waits for index `value`; false after the timeout.
+    bool wait_for_index(int value, std::chrono::seconds timeout = std::chrono::seconds(20)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            for (int v : indexes_) {
+                if (v == value) return true;
+            }
+            return false;
+        });
+    }
+    bool wait_for_audio(std::chrono::seconds timeout = std::chrono::seconds(20)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return audio_bytes_ > 0; });
+    }
+    // Closes the writing side and waits for the end of the stream: the
+    // number of `stopped` events and whether one was last.
+    std::pair<int, bool> finish_reading(std::chrono::seconds timeout = std::chrono::seconds(20)) {
+        stream_->WritesDone();
+        pace_ = Pace::fast;
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, timeout, [&] { return ended_; });
+        return {stopped_, last_was_stopped_};
+    }
+
+private:
+    void read() {
+        eci::TtsEvent event;
+        while (stream_->Read(&event)) {
+            while (pace_ == Pace::none) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::lock_guard lock(mutex_);
+            if (event.has_audio()) audio_bytes_ += event.audio().pcm().size();
+            if (event.has_index()) indexes_.push_back(event.index().value());
+            if (event.has_stopped()) ++stopped_;
+            last_was_stopped_ = event.has_stopped();
+            changed_.notify_all();
+            if (event.has_audio() && pace_ == Pace::playback) {
+                mutex_.unlock();
+                std::this_thread::sleep_for(std::chrono::microseconds(
+                    static_cast<long>(event.audio().pcm().size() * 1000000 / 22050)));
+                mutex_.lock();
+            }
+        }
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+
+    std::atomic<Pace> pace_;
+    grpc::ClientContext context_;
+    std::unique_ptr<grpc::ClientReaderWriter<eci::TtsRequest, eci::TtsEvent>> stream_;
+    std::mutex mutex_;  // guards the fields below
+    std::condition_variable changed_;
+    std::size_t audio_bytes_ = 0;
+    std::vector<int> indexes_;
+    int stopped_ = 0;
+    bool last_was_stopped_ = false;
+    bool ended_ = false;
+    std::thread reader_;
+};
+
+class BundledEngineServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(server.read_stdout(start_line.size()), start_line);
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+        eci::InitRequest request;
+        request.set_eci_path(ECI_ESPEAK_ENGINE);
+        eci::InitReply reply;
+        ASSERT_TRUE(stub->Init(&context, request, &reply).ok());
+        ASSERT_TRUE(reply.ok()) << reply.message();
+    }
+
+    // Stop from another client; its duration, or 30 s when it failed.
+    Clock::duration timed_stop() {
+        auto other = stub_for("127.0.0.1:18951");
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+        eci::Empty reply;
+        const auto start = Clock::now();
+        const grpc::Status status = other->Stop(&context, eci::Empty(), &reply);
+        const auto took = Clock::now() - start;
+        EXPECT_TRUE(status.ok()) << status.error_message();
+        return status.ok() ? took : std::chrono::seconds(30);
+    }
+
+    // A new client speaks a whole utterance.
+    void expect_another_client_speaks() {
+        PlayerCall next(*stub, PlayerCall::Pace::fast);
+        next.send_text("Hello there.");
+        next.send_index(4242);
+        next.send_index(65535);
+        next.send_synth();
+        EXPECT_TRUE(next.wait_for_index(4242));
+        EXPECT_TRUE(next.wait_for_index(-1));
+        EXPECT_EQ(next.finish_reading(), std::make_pair(1, true));
+    }
+
+    ServerProcess server;
+    std::unique_ptr<eci::ECI::Stub> stub = stub_for("127.0.0.1:18951");
+};
+
+TEST_F(BundledEngineServer, StopSilencesAPlaybackPacedClientAtOnce) {
+    PlayerCall player(*stub, PlayerCall::Pace::playback);
+    player.send_text(long_text);
+    player.send_index(65535);
+    player.send_synth();
+    ASSERT_TRUE(player.wait_for_audio());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+    EXPECT_LT(timed_stop(), std::chrono::seconds(1));
+    // The stream stays open and speaks again; its end comes once, last.
+    player.set_pace(PlayerCall::Pace::fast);
+    player.send_text("Again.");
+    player.send_index(555);
+    player.send_synth();
+    EXPECT_TRUE(player.wait_for_index(555));
+    EXPECT_FALSE(player.wait_for_index(-1, std::chrono::seconds(0))) << "the stopped utterance ended";
+    EXPECT_EQ(player.finish_reading(), std::make_pair(1, true));
+}
+
+TEST_F(BundledEngineServer, AClientThatNeverReadsStallsNobody) {
+    PlayerCall stuck(*stub, PlayerCall::Pace::none);
+    stuck.send_text(long_text);
+    stuck.send_index(65535);
+    stuck.send_synth();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    EXPECT_LT(timed_stop(), std::chrono::seconds(1));
+    expect_another_client_speaks();
+}
+
+TEST_F(BundledEngineServer, ANewClientTakesOverFromAStuckOne) {
+    PlayerCall stuck(*stub, PlayerCall::Pace::none);
+    stuck.send_text(long_text);
+    stuck.send_index(65535);
+    stuck.send_synth();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    PlayerCall next(*stub, PlayerCall::Pace::fast);
+    next.send_text("Hello there.");
+    next.send_index(4242);
+    next.send_synth();
+    // The rest of the long text reaches the new client, then its own mark.
+    EXPECT_TRUE(next.wait_for_index(-1, std::chrono::seconds(60)));
+    EXPECT_TRUE(next.wait_for_index(4242, std::chrono::seconds(60)));
+    EXPECT_EQ(next.finish_reading(), std::make_pair(1, true));
+    // The stuck client still gets what was queued for it, and its own end.
+    EXPECT_EQ(stuck.finish_reading(std::chrono::seconds(60)), std::make_pair(1, true));
+}
+
+TEST_F(BundledEngineServer, AStuckClientHoldsABoundedAmount) {
+    const long before = resident_kib(server.pid());
+    ASSERT_GT(before, 0);
+    // Ten times the long text: over 200 MB of audio if it were all held.
+    PlayerCall stuck(*stub, PlayerCall::Pace::none);
+    for (int i = 0; i < 10; ++i) stuck.send_text(long_text);
+    stuck.send_index(65535);
+    stuck.send_synth();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const long after = resident_kib(server.pid());
+    EXPECT_LT(after - before, 48 * 1024) << before << " KiB -> " << after << " KiB";
+    EXPECT_LT(timed_stop(), std::chrono::seconds(1));
+}
+
+// ---- Init that fails or cannot finish leaves the good engine in use ---------------
+
+// A voice parameter as the engine in use answers it.
+int voice_param(eci::ECI::Stub& stub, int param) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    eci::GetVParamRequest request;
+    request.set_param(param);
+    eci::GetVParamReply reply;
+    const grpc::Status status = stub.GetVParam(&context, request, &reply);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return status.ok() ? reply.value() : -12345;
+}
+
+eci::InitReply init(eci::ECI::Stub& stub, const std::string& path, std::uint32_t language = 0,
+                    std::chrono::seconds deadline = std::chrono::seconds(20)) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + deadline);
+    eci::InitRequest request;
+    request.set_eci_path(path);
+    request.set_voice_lang_id(language);
+    eci::InitReply reply;
+    const grpc::Status status = stub.Init(&context, request, &reply);
+    if (!status.ok()) reply.set_message("status: " + status.error_message());
+    return reply;
+}
+
+class InitFailure : public BundledEngineServer {
+protected:
+    // The bundled engine's own answer for speed (6), as set up by Init.
+    void SetUp() override {
+        BundledEngineServer::SetUp();
+        speed = voice_param(*stub, 6);
+        dir = make_directory();
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    static std::filesystem::path make_directory() {
+        char name[] = "/tmp/eci-init-XXXXXX";
+        return mkdtemp(name);
+    }
+
+    // The bundled engine still answers with its own values, speaks a whole
+    // utterance and stops.
+    void expect_the_good_engine_in_use() {
+        EXPECT_EQ(voice_param(*stub, 6), speed);
+        expect_another_client_speaks();
+        PlayerCall player(*stub, PlayerCall::Pace::fast);
+        player.send_text(long_text);
+        player.send_index(65535);
+        player.send_synth();
+        ASSERT_TRUE(player.wait_for_audio());
+        EXPECT_LT(timed_stop(), std::chrono::seconds(1));
+    }
+
+    int speed = 0;
+    std::filesystem::path dir;
+};
+
+TEST_F(InitFailure, RefusedLanguageKeepsTheGoodEngine) {
+    const eci::InitReply reply = init(*stub, ECI_ESPEAK_ENGINE, 0x12345);
+    EXPECT_FALSE(reply.ok());
+    EXPECT_EQ(reply.message(), "eciNewEx failed");
+    expect_the_good_engine_in_use();
+}
+
+TEST_F(InitFailure, RefusedLanguageDuringSpeechLeavesItStoppable) {
+    PlayerCall player(*stub, PlayerCall::Pace::fast);
+    player.send_text(long_text);
+    player.send_index(65535);
+    player.send_synth();
+    ASSERT_TRUE(player.wait_for_audio());
+    EXPECT_FALSE(init(*stub, ECI_ESPEAK_ENGINE, 0x12345).ok());
+    EXPECT_LT(timed_stop(), std::chrono::seconds(1));
+    expect_the_good_engine_in_use();
+}
+
+// A library path whose last three UTF-16 units split a surrogate pair: the
+// configuration file's name cannot be formed. Init either takes the new
+// engine whole or leaves the old one whole, never a mix.
+TEST_F(InitFailure, PathEndingInASplitSurrogatePairIsAllOrNothing) {
+    const auto library = dir / "engine\xF0\x9F\x98\x80\xF0\x9F\x98\x80";
+    std::filesystem::copy_file(std::string(TEST_ENGINE_DIR) + "/" + TEST_ENGINE_FILE, library);
+    const eci::InitReply reply = init(*stub, library.string());
+    if (reply.ok()) {
+        // The test engine answers param * 7 - 3.
+        EXPECT_EQ(voice_param(*stub, 6), 39);
+    } else {
+        EXPECT_NE(reply.message().find("Init failed while"), std::string::npos) << reply.message();
+        expect_the_good_engine_in_use();
+    }
+}
+
+// Init on a FIFO, as the library or as its configuration file, may at worst
+// keep that Init waiting; every other call goes on.
+class InitOnFifo : public InitFailure, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(InitOnFifo, NeverHoldsUpOtherCalls) {
+    const bool fifo_is_the_library = GetParam();
+    const auto library = dir / "engine.so";
+    const auto config = dir / "engine.ini";
+    if (fifo_is_the_library) {
+        ASSERT_EQ(mkfifo(library.c_str(), 0600), 0);
+    } else {
+        std::filesystem::copy_file(std::string(TEST_ENGINE_DIR) + "/" + TEST_ENGINE_FILE, library);
+        ASSERT_EQ(mkfifo(config.c_str(), 0600), 0);
+    }
+    std::atomic<bool> init_done{false};
+    eci::InitReply reply;
+    std::thread initing([&] {
+        reply = init(*stub, library.string(), 0, std::chrono::seconds(30));
+        init_done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    if (fifo_is_the_library) {
+        EXPECT_TRUE(init_done) << "Init on a FIFO fails at once";
+    }
+    // Whatever that Init does, the others are answered.
+    const auto start = Clock::now();
+    if (!init_done) {
+        EXPECT_EQ(voice_param(*stub, 6), speed);
+    }
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(timed_stop(), std::chrono::seconds(1));
+
+    // Let a blocked open or read go, so that the Init can end.
+    const int fd = open((fifo_is_the_library ? library : config).c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+    initing.join();
+    if (fifo_is_the_library) {
+        EXPECT_FALSE(reply.ok());
+        expect_the_good_engine_in_use();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, InitOnFifo, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Library" : "ConfigFile"; });
+
+// ---- Init replaces the engine ------------------------------------------------------
+
+long thread_count(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+    }
+    return -1;
+}
+
+TEST_F(BundledEngineServer, ThousandInitsLeaveThreadsAndMemoryFlat) {
+    const std::uint32_t languages[] = {0x10000, 0x20000, 0x70000, 0x60000};
+    long threads = 0, resident = 0;
+    for (int i = 1; i <= 1000; ++i) {
+        const eci::InitReply reply = init(*stub, ECI_ESPEAK_ENGINE, languages[i % 4]);
+        ASSERT_TRUE(reply.ok()) << i << ": " << reply.message();
+        if (i == 20) {
+            threads = thread_count(server.pid());
+            resident = resident_kib(server.pid());
+        }
+    }
+    EXPECT_NEAR(thread_count(server.pid()), threads, 2);
+    EXPECT_NEAR(resident_kib(server.pid()), resident, 2048) << "KiB";
+    expect_another_client_speaks();
 }
 
 }  // namespace

@@ -2,9 +2,21 @@
 // dictionaries, repeated Init, and calls made before any engine is ready.
 #include <gmock/gmock.h>
 
+#include <fstream>
+
 #include "support/service_fixture.h"
 
 namespace {
+
+// The threads of this process, from /proc.
+long thread_count() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+    }
+    return -1;
+}
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -31,15 +43,15 @@ void expect_failure(const eci::InitReply& reply, const std::string& message) {
 TEST_F(InitTest, BringsTheEngineUpInOrder) {
     use_engine();
     expect_success(init(engine->path_text()));
-    EciEngine& state = service->engine();
+    EventDelivery& delivery = service->delivery();
     EXPECT_THAT(engine->calls(),
                 ElementsAre("eciNewEx(65536)",
-                            "eciSetOutputBuffer(#1,3300," + pointer_text(state.output_buffer.data()) + ")",
-                            "eciRegisterCallback(#1," + pointer_text(&state) + ")",
+                            "eciSetOutputBuffer(#1,3300," + pointer_text(delivery.output_buffer.data()) + ")",
+                            "eciRegisterCallback(#1," + pointer_text(&delivery) + ")",
                             "eciSetParam(#1,1,1)",
                             "eciNewDict(#1)",
-                            "eciSetDict(#1," + pointer_text(state.dictionary_handle) + ")"));
-    EXPECT_EQ(state.output_buffer.size(), 3300u);
+                            "eciSetDict(#1," + pointer_text(service->host().current().dictionary) + ")"));
+    EXPECT_EQ(delivery.output_buffer.size(), 3300u);
 }
 
 class InitLanguage : public InitTest,
@@ -112,7 +124,7 @@ TEST_P(InitDictionaries, LoadsTheFirstNameFoundPerVolume) {
     for (const auto& d : GetParam().directories) std::filesystem::create_directory(engine->directory() / d);
     expect_success(init(engine->path_text()));
     std::vector<std::string> expected;
-    const std::string dict = pointer_text(service->engine().dictionary_handle);
+    const std::string dict = pointer_text(service->host().current().dictionary);
     for (const auto& [volume, name] : GetParam().loaded) {
         expected.push_back("eciLoadDict(#1," + dict + "," + std::to_string(volume) + "," +
                            (engine->directory() / name).string() + ")");
@@ -136,11 +148,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Repeated Init -----------------------------------------------------------------
 
-TEST_F(InitTest, SecondInitCreatesASecondInstanceThatLaterCallsDrive) {
+TEST_F(InitTest, SecondInitReplacesTheInstanceThatLaterCallsDrive) {
     init_engine();
     expect_success(init(engine->path_text()));
     EXPECT_THAT(engine->calls_starting("eciNewEx"), ElementsAre("eciNewEx(65536)", "eciNewEx(65536)"));
-    EXPECT_THAT(engine->calls_starting("eciDelete"), IsEmpty());
+    // The first instance is stopped and deleted once the second is ready.
+    const auto calls = calls_since_init();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_THAT(std::vector<std::string>(calls.end() - 2, calls.end()),
+                ElementsAre("eciStop(#1)", "eciDelete(#1)"));
 
     grpc::ClientContext context;
     eci::SetParamRequest request;
@@ -149,6 +165,58 @@ TEST_F(InitTest, SecondInitCreatesASecondInstanceThatLaterCallsDrive) {
     eci::Empty reply;
     ASSERT_TRUE(stub->SetParam(&context, request, &reply).ok());
     EXPECT_THAT(engine->calls_starting("eciSetParam(#2,9"), ElementsAre("eciSetParam(#2,9,4)"));
+}
+
+// Four languages in turn, as a client does that follows the language of its
+// text: each Init replaces the instance, so nothing grows with their number.
+TEST_F(InitTest, ManyInitsDeleteEveryPreviousInstanceInOrder) {
+    init_engine();
+    const std::uint32_t languages[] = {0x10000, 0x10001, 0x20000, 0x30000};
+    constexpr int inits = 1000;
+    long threads_after_warmup = 0;
+    for (int i = 1; i <= inits; ++i) {
+        const eci::InitReply reply = init(engine->path_text(), languages[i % 4]);
+        ASSERT_TRUE(reply.ok()) << i << ": " << reply.message();
+        if (i == 10) threads_after_warmup = thread_count();
+    }
+    EXPECT_NEAR(thread_count(), threads_after_warmup, 2);
+
+    // Each new instance is ready (its dictionaries set) before the one it
+    // replaces is stopped and deleted.
+    const auto calls = engine->calls();
+    int checked = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].rfind("eciDelete(", 0) != 0) continue;
+        const std::string old_name = calls[i].substr(10, calls[i].size() - 11);
+        const int old_number = std::stoi(old_name.substr(1));
+        ASSERT_GE(i, 2u);
+        EXPECT_EQ(calls[i - 1], "eciStop(" + old_name + ")");
+        EXPECT_EQ(calls[i - 2], "eciSetDict(#" + std::to_string(old_number + 1) + "," +
+                                    pointer_text(service->host().current().dictionary) + ")");
+        ++checked;
+    }
+    EXPECT_EQ(checked, inits);
+}
+
+TEST_F(InitTest, InitDuringSpeechEndsTheOldSpeechAndTheStreamSpeaksOn) {
+    init_engine(engine_config(std::vector<int>(40, 1000), true, 3000));
+    TtsCall call(*stub);
+    call.speak("long");
+    ASSERT_TRUE(call.wait_for([](const auto& events) { return !events.empty(); }));
+    expect_success(init(engine->path_text()));
+    ASSERT_TRUE(engine->wait_idle());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::size_t after_init = call.event_count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(call.event_count(), after_init) << "the old speech goes on after Init";
+    EXPECT_FALSE(call.wait_for_index(-1, std::chrono::milliseconds(10)));
+
+    engine->configure(engine_config({3300}));
+    call.speak("again");
+    ASSERT_TRUE(call.wait_for_index(-1));
+    EXPECT_TRUE(call.finish().ok());
+    EXPECT_THAT(engine->calls_starting("eciSynthesize"), ElementsAre("eciSynthesize(#1)", "eciSynthesize(#2)"));
+    EXPECT_TRUE(call.events().back().has_stopped());
 }
 
 TEST_F(InitTest, FailedInitLeavesTheEarlierEngineUsable) {
@@ -170,7 +238,7 @@ TEST_F(InitTest, FailedInitLeavesTheEarlierEngineUsable) {
     EXPECT_THAT(first.calls_starting("eciSetParam(#1,2"), ElementsAre("eciSetParam(#1,2,3)"));
 }
 
-TEST_F(InitTest, RefusedInstanceAfterAGoodOneLeavesNoEngine) {
+TEST_F(InitTest, RefusedInstanceAfterAGoodOneKeepsTheGoodEngine) {
     init_engine();
     TestEngineConfig config = engine->config();
     config.refuse_language = 0x50000;
@@ -180,8 +248,9 @@ TEST_F(InitTest, RefusedInstanceAfterAGoodOneLeavesNoEngine) {
     grpc::ClientContext context;
     eci::Empty request, reply;
     const grpc::Status status = stub->Stop(&context, request, &reply);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-    EXPECT_THAT(engine->calls_starting("eciStop"), IsEmpty());
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    EXPECT_THAT(engine->calls_starting("eciStop"), ElementsAre("eciStop(#1)"));
+    EXPECT_THAT(engine->calls_starting("eciDelete"), IsEmpty());
 }
 
 // ---- Before any Init ---------------------------------------------------------------
@@ -230,7 +299,7 @@ TEST_F(InitTest, TtsBeforeInitEndsWhenItNeedsTheEngine) {
         EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
         EXPECT_THAT(call.events(), IsEmpty());
     }
-    EXPECT_FALSE(service->engine().has_sinks());
+    EXPECT_FALSE(service->delivery().has_owner());
 }
 
 }  // namespace

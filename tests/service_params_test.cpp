@@ -106,16 +106,16 @@ TEST_F(ParamsTest, StopClearsTheGateAndHeldAudioBeforeStoppingTheEngine) {
     call.synth();
     ASSERT_TRUE(engine->wait_idle());
     // 2000 bytes are held: below the batch size, and no end marker came.
-    for (int i = 0; i < 500 && service->engine().pending_bytes() == 0; ++i) {
+    for (int i = 0; i < 500 && service->delivery().pending_bytes() == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    EXPECT_EQ(service->engine().pending_bytes(), 2000u);
+    EXPECT_EQ(service->delivery().pending_bytes(), 2000u);
     grpc::ClientContext context;
     eci::Empty reply;
     ASSERT_TRUE(stub->Stop(&context, eci::Empty(), &reply).ok());
-    EXPECT_EQ(service->engine().pending_bytes(), 0u);
-    EXPECT_FALSE(service->engine().is_active());
-    EXPECT_TRUE(service->engine().has_sinks()) << "Stop leaves the stream's sinks in place";
+    EXPECT_EQ(service->delivery().pending_bytes(), 0u);
+    EXPECT_FALSE(service->delivery().is_active());
+    EXPECT_TRUE(service->delivery().has_owner()) << "Stop leaves the stream the owner";
     EXPECT_TRUE(call.finish().ok());
     // Only the stream's own last event: Stop writes nothing to it.
     ASSERT_EQ(call.events().size(), 1u);

@@ -44,7 +44,7 @@ TEST_F(TtsTest, OpenAndCloseGivesOneStoppedAndNoEngineCall) {
     EXPECT_TRUE(status.ok());
     EXPECT_THAT(kinds(call.events()), ElementsAre("stopped"));
     EXPECT_THAT(calls_since_init(), IsEmpty());
-    EXPECT_FALSE(service->engine().has_sinks());
+    EXPECT_FALSE(service->delivery().has_owner());
 }
 
 TEST_F(TtsTest, TerminateStopsReading) {
@@ -120,7 +120,7 @@ TEST_F(TtsTest, SynthWithoutTextStillSynthesizes) {
     call.synth();
     EXPECT_TRUE(call.finish().ok());
     EXPECT_THAT(calls_since_init(), ElementsAre("eciSynthesize(#1)"));
-    EXPECT_TRUE(service->engine().is_active());
+    EXPECT_TRUE(service->delivery().is_active());
 }
 
 TEST_F(TtsTest, StopMidSpeechLetsNothingFurtherThroughAndTheStreamSpeaksAgain) {
@@ -133,8 +133,8 @@ TEST_F(TtsTest, StopMidSpeechLetsNothingFurtherThroughAndTheStreamSpeaksAgain) {
     eci::Empty empty;
     ASSERT_TRUE(stub->Stop(&context, eci::Empty(), &empty).ok());
     const std::size_t at_stop = call.event_count();
-    EXPECT_EQ(service->engine().pending_bytes(), 0u);
-    EXPECT_FALSE(service->engine().is_active());
+    EXPECT_EQ(service->delivery().pending_bytes(), 0u);
+    EXPECT_FALSE(service->delivery().is_active());
     ASSERT_TRUE(engine->wait_idle());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(call.event_count(), at_stop) << "an event of the stopped speech arrived after Stop";
@@ -157,10 +157,10 @@ TEST_F(TtsTest, SecondCallTakesOverTheEvents) {
     init_engine(engine_config({3300}));
     TtsCall first(*stub);
     ASSERT_TRUE([&] {
-        for (int i = 0; i < 500 && !service->engine().has_sinks(); ++i) {
+        for (int i = 0; i < 500 && !service->delivery().has_owner(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        return service->engine().has_sinks();
+        return service->delivery().has_owner();
     }());
     TtsCall second(*stub);
     second.speak("second");
@@ -187,10 +187,10 @@ TEST_F(TtsTest, CancelledClientLeavesTheServerServing) {
         call.cancel();
     }
     // The handler ends and takes its sinks out while the engine still speaks.
-    for (int i = 0; i < 500 && service->engine().has_sinks(); ++i) {
+    for (int i = 0; i < 500 && service->delivery().has_owner(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    EXPECT_FALSE(service->engine().has_sinks());
+    EXPECT_FALSE(service->delivery().has_owner());
     expect_a_new_client_speaks();
 }
 
@@ -210,6 +210,119 @@ TEST_F(TtsTest, DisconnectedClientLeavesTheServerServing) {
         own_channel.reset();
     }
     expect_a_new_client_speaks();
+}
+
+// ---- Clients that do not read ---------------------------------------------------
+
+// A Tts call whose client sends but never reads: the transport fills, then
+// its queue, and the engine waits in the callback.
+class StuckClient {
+public:
+    explicit StuckClient(eci::ECI::Stub& stub) : stream_(stub.Tts(&context_)) {}
+    ~StuckClient() {
+        context_.TryCancel();
+        stream_->Finish();
+    }
+    void speak(const std::string& text, int texts) {
+        eci::TtsRequest request;
+        request.mutable_add_text()->set_text(text);
+        for (int i = 0; i < texts; ++i) stream_->Write(request);
+        eci::TtsRequest end;
+        end.mutable_insert_index()->set_index(65535);
+        stream_->Write(end);
+        eci::TtsRequest synth;
+        synth.mutable_synth();
+        stream_->Write(synth);
+    }
+    // Closes its side, then reads everything the server has for it.
+    std::vector<eci::TtsEvent> read_all() {
+        stream_->WritesDone();
+        std::vector<eci::TtsEvent> events;
+        eci::TtsEvent event;
+        while (stream_->Read(&event)) events.push_back(event);
+        return events;
+    }
+
+private:
+    grpc::ClientContext context_;
+    std::unique_ptr<grpc::ClientReaderWriter<eci::TtsRequest, eci::TtsEvent>> stream_;
+};
+
+class StuckClientTest : public TtsTest {
+protected:
+    // 32 full buffers per text, produced as fast as the engine can.
+    void SetUp() override {
+        TtsTest::SetUp();
+        init_engine(engine_config(std::vector<int>(32, 3300), true));
+    }
+    // Waits until the engine is held back by a full queue.
+    bool engine_held_back() {
+        for (int i = 0; i < 1000; ++i) {
+            if (service->delivery().queued_bytes_total() >= EventDelivery::queue_limit_bytes) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+};
+
+TEST_F(StuckClientTest, StopReturnsAtOnceAndDropsWhatWasQueued) {
+    StuckClient stuck(*stub);
+    stuck.speak("long", 200);
+    ASSERT_TRUE(engine_held_back());
+
+    const auto start = std::chrono::steady_clock::now();
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    eci::Empty empty;
+    ASSERT_TRUE(stub->Stop(&context, eci::Empty(), &empty).ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(service->delivery().queued_bytes_total(), 0u) << "nothing of the stopped speech waits";
+    EXPECT_TRUE(engine->wait_idle()) << "the engine was let go";
+    expect_a_new_client_speaks();
+}
+
+TEST_F(StuckClientTest, QueueStaysWithinItsBound) {
+    StuckClient stuck(*stub);
+    stuck.speak("long", 200);
+    ASSERT_TRUE(engine_held_back());
+    const unsigned produced = engine->samples_produced();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(service->delivery().queued_bytes_total(), EventDelivery::queue_limit_bytes + 6600 + 64);
+    // Held back: at most the one batch in the waiting callback was made since.
+    EXPECT_LE(engine->samples_produced() - produced, 3300u);
+}
+
+TEST_F(StuckClientTest, NewCallTakesOverAndTheStuckOneEndsWithItsOwnStopped) {
+    StuckClient stuck(*stub);
+    stuck.speak("long", 30);
+    ASSERT_TRUE(engine_held_back());
+
+    TtsCall next(*stub);
+    next.insert_index(777);
+    next.synth();
+    // The rest of the stuck client's utterance, then the new mark, come here.
+    ASSERT_TRUE(next.wait_for_index(777));
+    ASSERT_TRUE(engine->wait_idle());
+    EXPECT_TRUE(next.finish().ok());
+    EXPECT_TRUE(next.events().back().has_stopped());
+
+    const auto events = stuck.read_all();
+    ASSERT_FALSE(events.empty());
+    std::size_t stopped = 0, audio = 0;
+    for (const auto& e : events) {
+        if (e.has_stopped()) ++stopped;
+        if (e.has_audio()) audio += e.audio().pcm().size();
+    }
+    EXPECT_EQ(stopped, 1u);
+    EXPECT_TRUE(events.back().has_stopped()) << "stopped is last";
+    EXPECT_EQ(kinds(events).size(), events.size());
+    // What it got is the start of the counter, without gaps, and not all of it.
+    std::string received;
+    for (const auto& e : events) {
+        if (e.has_audio()) received += e.audio().pcm();
+    }
+    EXPECT_EQ(received, counter_audio(0, static_cast<unsigned>(audio / 2)));
+    EXPECT_LT(audio, 30u * 32 * 6600);
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ struct Instance {
     std::deque<Item> added;     // added, not yet handed to synthesis
     std::deque<Item> speaking;  // handed to synthesis, not yet spoken
     bool running = false;       // an utterance is in progress
+    bool quit = false;          // eciDelete: the worker ends
     unsigned stop_generation = 0;
     std::thread::id speaker;  // the thread that speaks the utterance in progress
     std::thread worker;
@@ -179,8 +180,11 @@ void finish_running(Instance& instance) {
     {
         std::lock_guard lock(instance.mutex);
         instance.running = false;
+        instance.speaker = {};
+        // Notified under the lock: eciDelete may free the instance as soon
+        // as it sees the utterance ended.
+        instance.wake.notify_all();
     }
-    instance.wake.notify_all();
     std::lock_guard lock(shared().mutex);
     --shared().busy_instances;
     shared().idle.notify_all();
@@ -189,7 +193,8 @@ void finish_running(Instance& instance) {
 void worker_loop(Instance* instance) {
     std::unique_lock lock(instance->mutex);
     for (;;) {
-        instance->wake.wait(lock, [&] { return instance->running; });
+        instance->wake.wait(lock, [&] { return instance->running || instance->quit; });
+        if (!instance->running) return;  // quit with nothing to speak
         lock.unlock();
         speak(*instance);
         finish_running(*instance);
@@ -217,19 +222,38 @@ extern "C" EciHandle ECI_CALL eciNewEx(int language) {
     const TestEngineConfig config = current_config();
     if (config.refuse_language != 0 && config.refuse_language == language) return nullptr;
     static int instances = 0;
-    auto* instance = new Instance;  // instances live as long as the process
+    auto* instance = new Instance;  // freed by eciDelete
     {
         std::lock_guard lock(shared().mutex);
         instance->number = ++instances;
     }
     instance->worker = std::thread(worker_loop, instance);
-    instance->worker.detach();
     return instance;
 }
 
 extern "C" EciHandle ECI_CALL eciDelete(EciHandle engine) {
-    log_call("eciDelete(" + as_instance(engine)->name() + ")");
-    return nullptr;  // the instance's thread keeps it alive; it is not freed
+    Instance* instance = as_instance(engine);
+    log_call("eciDelete(" + instance->name() + ")");
+    {
+        std::unique_lock lock(instance->mutex);
+        ++instance->stop_generation;
+        instance->added.clear();
+        instance->speaking.clear();
+        instance->quit = true;
+        instance->wake.notify_all();
+        if (instance->worker.get_id() == std::this_thread::get_id() ||
+            instance->speaker == std::this_thread::get_id()) {
+            // Called from inside the callback: the utterance in progress is
+            // ours, so the instance cannot be freed under it.
+            return engine;
+        }
+        // A synchronous utterance on another thread ends first.
+        instance->wake.wait(lock, [&] { return !instance->running; });
+    }
+    // No callback comes from the instance once its worker has ended.
+    instance->worker.join();
+    delete instance;
+    return nullptr;
 }
 
 extern "C" int ECI_CALL eciSetOutputBuffer(EciHandle engine, int samples, short* buffer) {

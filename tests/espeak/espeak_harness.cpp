@@ -4,19 +4,22 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "engine/eci_engine.h"
+#include "engine/engine_host.h"
 #include "engine/text_conversion.h"
 
 const EntryPoints& espeak_engine() {
-    static EciEngine* engine = [] {
-        auto* loaded = new EciEngine;  // kept for the process: instances call back into the library
+    // Kept for the process, and the library never released: instances call
+    // back into its code.
+    static const EntryPoints* table = [] {
+        auto* loaded = new EntryPoints;
+        platform::ModuleHandle module = nullptr;
         std::string error;
-        if (!loaded->load_engine_library(utf8_to_wide(ESPEAK_ENGINE_PATH), error)) {
+        if (!load_engine_library(utf8_to_wide(ESPEAK_ENGINE_PATH), module, *loaded, error)) {
             throw std::runtime_error("cannot load " ESPEAK_ENGINE_PATH ": " + error);
         }
         return loaded;
     }();
-    return engine->entry_points;
+    return *table;
 }
 
 Speaker::Speaker(int language, int buffer_samples) : buffer_(static_cast<std::size_t>(buffer_samples)) {

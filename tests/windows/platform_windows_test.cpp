@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/eci_engine.h"
+#include "engine/engine_host.h"
 #include "engine/text_conversion.h"
 #include "platform/platform.h"
 #include "support/test_engine_library.h"
@@ -120,15 +120,16 @@ class LoadLibraryFailure : public ::testing::TestWithParam<LoadFailureCase> {};
 
 TEST_P(LoadLibraryFailure, ReportsTheSystemCodeAndTextOnOneLine) {
     const fs::path directory = make_temp_directory();
-    EciEngine engine;
+    platform::ModuleHandle module = nullptr;
+    EntryPoints table;
     std::string error = "untouched";
-    ASSERT_FALSE(engine.load_engine_library(GetParam().path(directory), error));
+    ASSERT_FALSE(load_engine_library(GetParam().path(directory), module, table, error));
     const std::string prefix = "LoadLibraryEx failed: WinErr " + std::to_string(GetParam().code) + ": ";
     EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
     EXPECT_EQ(error, "LoadLibraryEx failed: " + windows_error_text(GetParam().code));
     EXPECT_GT(error.size(), prefix.size()) << "the system's text is missing";
     EXPECT_FALSE(has_line_break(error)) << error;
-    EXPECT_EQ(engine.dll_module.get(), nullptr);
+    EXPECT_EQ(module, nullptr);
     std::error_code ignored;
     fs::remove_all(directory, ignored);
 }
@@ -241,9 +242,10 @@ TEST(LibrarySearch, RelativeDirectoriesAreNotAdded) {
 // The engine's directory is in the search only while its library loads.
 TEST(LibrarySearch, LoadingAnEngineLeavesItsDirectoryOutOfTheSearch) {
     const fs::path directory = directory_with_probes({"engine.dll", "probe-beside-engine.dll"});
-    EciEngine engine;
+    platform::ModuleHandle module = nullptr;
+    EntryPoints table;
     std::string error;
-    ASSERT_TRUE(engine.load_engine_library((directory / "engine.dll").u16string(), error)) << error;
+    ASSERT_TRUE(load_engine_library((directory / "engine.dll").u16string(), module, table, error)) << error;
     EXPECT_EQ(load_by_name(L"probe-beside-engine.dll"), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
 }
@@ -261,10 +263,11 @@ class EnginePathSpelling : public ::testing::TestWithParam<PathSpellingCase> {};
 TEST_P(EnginePathSpelling, LoadsAndBinds) {
     TestEngineLibrary copy(library(TEST_ENGINE_FILE));
     const Wide path = GetParam().spell(copy.path().u16string());
-    EciEngine engine;
+    platform::ModuleHandle module = nullptr;
+    EntryPoints table;
     std::string error;
-    ASSERT_TRUE(engine.load_engine_library(path, error)) << error;
-    EXPECT_NE(engine.entry_points.eciLoadDict, nullptr);
+    ASSERT_TRUE(load_engine_library(path, module, table, error)) << error;
+    EXPECT_NE(table.eciLoadDict, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -398,9 +401,10 @@ TEST(BringUp, NonAsciiLibraryPathReachesTheEngineAsUtf8) {
         platform::find_symbol(module, "test_engine_call_log"));
     ASSERT_NE(call_log, nullptr);
 
-    EciEngine engine;
+    EventDelivery delivery;
+    EngineHost host(delivery);
     std::string error;
-    ASSERT_TRUE(engine.bring_up(dll.u16string(), 0, error)) << error;
+    ASSERT_TRUE(host.bring_up(dll.u16string(), 0, error)) << error;
 
     const std::string utf8_directory = wide_to_utf8(directory.u16string());
     ASSERT_NE(utf8_directory.find("voix-\xC3\xA9\xE4\xB8\xAD"), std::string::npos) << utf8_directory;

@@ -1,0 +1,163 @@
+#include "engine_host.h"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "text_conversion.h"
+
+namespace {
+
+// Dictionary files tried for each volume, the first name before the second.
+struct DictionaryFiles {
+    int volume;
+    const char16_t* first;
+    const char16_t* second;
+};
+constexpr DictionaryFiles dictionary_files[] = {
+    {0, u"enumain.dic", u"main.dic"},
+    {1, u"enuroot.dic", u"root.dic"},
+    {2, u"enuabbr.dic", u"abbr.dic"},
+};
+
+void delete_instance(const EngineInstance& instance) {
+    instance.entry_points.eciStop(instance.handle);
+    instance.entry_points.eciDelete(instance.handle);
+}
+
+}  // namespace
+
+// ---- Libraries ---------------------------------------------------------------
+
+LoadedLibraries::~LoadedLibraries() {
+    for (const auto module : modules_) platform::free_library(module);
+}
+
+void LoadedLibraries::keep(platform::ModuleHandle module) {
+    if (module == nullptr) return;
+    for (const auto kept : modules_) {
+        if (kept == module) {
+            platform::free_library(module);  // the count the new load added
+            return;
+        }
+    }
+    modules_.push_back(module);
+}
+
+// ---- Bring-up ----------------------------------------------------------------
+
+EngineHost::~EngineHost() {
+    std::unique_lock lock(lifecycle_mutex_);
+    if (current_.handle != nullptr) {
+        delivery_.deactivate();
+        delete_instance(current_);
+        current_.handle = nullptr;
+    }
+}
+
+bool EngineHost::bring_up(const Wide& path, std::uint32_t voice_lang_id, std::string& error) {
+    std::lock_guard init_lock(init_mutex_);
+    const std::uint32_t language = voice_lang_id == 0 ? default_language : voice_lang_id;
+    EngineInstance next;
+    const char* step = "loading the engine library";
+    try {
+        if (!prepare(path, language, next, step, error)) return false;
+        step = "replacing the engine";
+        install(std::exchange(next, EngineInstance{}));
+        return true;
+    } catch (const std::exception& e) {
+        error = std::string("Init failed while ") + step + ": " + without_line_breaks(e.what());
+    } catch (...) {
+        error = std::string("Init failed while ") + step;
+    }
+    // The half-made instance goes; the one in use was never touched.
+    if (next.handle != nullptr) {
+        try {
+            delete_instance(next);
+        } catch (...) {
+        }
+    }
+    return false;
+}
+
+// Everything that touches files or the new library happens here, with no
+// lock that another call needs: a slow disk or a slow engine never holds up
+// speech.
+bool EngineHost::prepare(const Wide& path, std::uint32_t language, EngineInstance& next,
+                         const char*& step, std::string& error) {
+    next.dll_path = path;
+    platform::ModuleHandle module = nullptr;
+    const bool loaded = load_engine_library(path, module, next.entry_points, error);
+    libraries_.keep(module);
+    if (!loaded) return false;
+    next.module = module;
+
+    step = "relocating the engine configuration";
+    relocate_engine_config(path);
+
+    step = "creating the engine instance";
+    next.handle = next.entry_points.eciNewEx(static_cast<int>(language));
+    if (next.handle == nullptr) {
+        error = "eciNewEx failed";
+        return false;
+    }
+
+    step = "setting up the engine instance";
+    const EntryPoints& eci = next.entry_points;
+    eci.eciSetOutputBuffer(next.handle, static_cast<int>(delivery_.output_buffer.size()),
+                           reinterpret_cast<short*>(delivery_.output_buffer.data()));
+    eci.eciRegisterCallback(next.handle, engine_callback, &delivery_);
+    eci.eciSetParam(next.handle, 1, 1);
+    next.dictionary = eci.eciNewDict(next.handle);
+    eci.eciSetDict(next.handle, next.dictionary);
+
+    step = "loading the dictionaries";
+    load_dictionaries(next);
+    return true;
+}
+
+void EngineHost::load_dictionaries(EngineInstance& instance) {
+    const Wide directory = directory_of(instance.dll_path);
+    const auto load = [&](const Wide& file_name, int volume) {
+        const Wide path = directory + platform::path_separator + file_name;
+        if (!platform::path_exists(path)) return false;
+        const std::string utf8_path = wide_to_utf8(path);
+        instance.entry_points.eciLoadDict(instance.handle, instance.dictionary, volume,
+                                          utf8_path.c_str());
+        return true;
+    };
+    for (const auto& files : dictionary_files) {
+        if (!load(files.first, files.volume)) load(files.second, files.volume);
+    }
+}
+
+void EngineHost::install(EngineInstance next) {
+    // The speech in progress ends first. Closing the gate also frees a
+    // callback that waits for room in a client's queue, so an engine that
+    // speaks inside eciSynthesize lets go of its shared hold and the
+    // exclusive lock below can be had. Until it is, the gate is closed again
+    // in case a new utterance opened it.
+    delivery_.deactivate();
+    std::unique_lock lock(lifecycle_mutex_, std::defer_lock);
+    while (!lock.try_lock_for(std::chrono::milliseconds(20))) delivery_.deactivate();
+    delivery_.deactivate();
+
+    EngineInstance previous = std::exchange(current_, std::move(next));
+    // Deleted with the entry points of the library that made it. The engine
+    // never calls back after eciDelete has returned.
+    if (previous.handle != nullptr) delete_instance(previous);
+    lock.unlock();
+    clear_unspoken_text();
+}
+
+bool EngineHost::reserve_unspoken_text(std::size_t bytes) {
+    std::lock_guard lock(text_mutex_);
+    if (bytes > unspoken_text_limit - unspoken_text_bytes_) return false;
+    unspoken_text_bytes_ += bytes;
+    return true;
+}
+
+void EngineHost::clear_unspoken_text() {
+    std::lock_guard lock(text_mutex_);
+    unspoken_text_bytes_ = 0;
+}

@@ -1,0 +1,137 @@
+// EngineHost: the speech engine the server drives. It holds the loaded
+// libraries, the table of entry points, the engine instance in use and the
+// lifecycle lock; it brings a new engine up for Init and replaces the old one
+// only when the new one is wholly ready. The engine's events go to an
+// EventDelivery (see event_delivery.h), whose output buffer and callback
+// every instance is given.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "eci_api.h"
+#include "event_delivery.h"
+#include "platform/platform.h"
+
+using Wide = platform::Wide;
+
+// The directory part of `path`: everything before its last '\' or '/', or "."
+// when it has neither.
+Wide directory_of(const Wide& path);
+
+// A Windows error code as one line: "WinErr <code>: <system message>", with
+// "(unknown)" when the system has no message and line breaks removed.
+std::string windows_error_text(std::uint32_t code);
+
+// A text with every carriage return and line feed removed.
+std::string without_line_breaks(std::string text);
+
+// Loads the library at `path` and binds all 17 entry points into `table`.
+// On failure `error` holds the reason; `table` is filled only on success. A
+// library that loads but lacks an entry point stays loaded, as the system
+// loaded it, and `module` names it even then (null when the load failed).
+bool load_engine_library(const Wide& path, platform::ModuleHandle& module, EntryPoints& table,
+                         std::string& error);
+
+// Points the engine's configuration file beside `dll_path` (its last three
+// characters replaced by "ini") at the library's own directory. Reports
+// nothing.
+void relocate_engine_config(const Wide& dll_path);
+
+// Every library loaded so far, each held once and released when the owner
+// goes. A library stays loaded while serving: code of it may still run.
+class LoadedLibraries {
+public:
+    LoadedLibraries() = default;
+    ~LoadedLibraries();
+    LoadedLibraries(const LoadedLibraries&) = delete;
+    LoadedLibraries& operator=(const LoadedLibraries&) = delete;
+
+    // Keeps `module`; a module already kept gives back the extra reference
+    // the new load took, so loading one path again grows nothing.
+    void keep(platform::ModuleHandle module);
+    std::size_t size() const { return modules_.size(); }
+
+private:
+    std::vector<platform::ModuleHandle> modules_;
+};
+
+// One engine instance and what it was made from.
+struct EngineInstance {
+    platform::ModuleHandle module = nullptr;
+    EntryPoints entry_points;
+    EciHandle handle = nullptr;
+    EciDictHandle dictionary = nullptr;
+    Wide dll_path;
+};
+
+class EngineHost {
+public:
+    // The language used when a client asks for language 0.
+    static constexpr std::uint32_t default_language = 0x10000;
+    // Text added and not yet handed to synthesis, at most.
+    static constexpr std::size_t unspoken_text_limit = 16 * 1024 * 1024;
+
+    explicit EngineHost(EventDelivery& delivery) : delivery_(delivery) {}
+    // Deletes the instance in use, then releases the libraries.
+    ~EngineHost();
+    EngineHost(const EngineHost&) = delete;
+    EngineHost& operator=(const EngineHost&) = delete;
+
+    // Init: loads the library, creates an instance with its output buffer,
+    // callback, parameters and dictionaries, all on the side; then stops the
+    // speech in progress and puts the new instance in place of the old one,
+    // which is stopped and deleted. On failure (or an exception at any step)
+    // `error` names the step and the reason, and the engine in use stays as
+    // it was.
+    bool bring_up(const Wide& path, std::uint32_t voice_lang_id, std::string& error);
+
+    // Runs `call` with the entry points and the engine instance, while no
+    // Init can change them. Returns false without calling when no engine
+    // instance is ready.
+    template <class Call>
+    bool with_engine(Call&& call) {
+        std::shared_lock lock(lifecycle_mutex_);
+        if (current_.handle == nullptr) return false;
+        call(current_.entry_points, current_.handle);
+        return true;
+    }
+
+    // Counts text on its way to the engine against unspoken_text_limit: false
+    // (and nothing counted) when `bytes` more would pass it. Synthesis and
+    // Stop start the count again.
+    bool reserve_unspoken_text(std::size_t bytes);
+    void clear_unspoken_text();
+
+    // The instance in use, for tests and diagnostics. Read it only while no
+    // Init runs.
+    const EngineInstance& current() const { return current_; }
+    std::size_t loaded_library_count() const { return libraries_.size(); }
+
+private:
+    EventDelivery& delivery_;
+
+    // One Init at a time; held for the whole bring-up, file work included.
+    // No other call takes it. Guards libraries_.
+    std::mutex init_mutex_;
+    LoadedLibraries libraries_;  // declared before current_: released after it is deleted
+
+    // Guards current_. Init holds it exclusively only to put a
+    // new instance in place and delete the old one; every other engine call
+    // holds it shared for that call alone, never across a stream read or
+    // write.
+    std::shared_timed_mutex lifecycle_mutex_;
+    EngineInstance current_;
+
+    // Guards unspoken_text_bytes_.
+    std::mutex text_mutex_;
+    std::size_t unspoken_text_bytes_ = 0;
+
+    bool prepare(const Wide& path, std::uint32_t language, EngineInstance& next,
+                 const char*& step, std::string& error);
+    void install(EngineInstance next);
+    void load_dictionaries(EngineInstance& instance);
+};

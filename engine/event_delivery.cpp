@@ -1,0 +1,177 @@
+#include "event_delivery.h"
+
+#include <algorithm>
+#include <iterator>
+
+int ECI_CALL engine_callback(EciHandle, int message, int parameter, int, void* user_data) {
+    // Nothing may unwind into the engine's code.
+    try {
+        return static_cast<EventDelivery*>(user_data)->handle_engine_message(message, parameter);
+    } catch (...) {
+        return eci_callback_processed;
+    }
+}
+
+EventDelivery::EventDelivery() : output_buffer(output_buffer_samples, 0) {}
+
+int EventDelivery::handle_engine_message(int message, int parameter) {
+    std::unique_lock lock(mutex_);
+    if (!active_) return eci_callback_abort;
+    try {
+        if (message == eci_message_waveform) {
+            // The engine was told the buffer holds 3300 samples; a larger
+            // count is cut to it and a negative one adds nothing.
+            const int samples = std::clamp(parameter, 0, static_cast<int>(output_buffer.size()));
+            pending_audio_.append(reinterpret_cast<const char*>(output_buffer.data()),
+                                  static_cast<std::size_t>(samples) * sizeof(std::int16_t));
+            if (pending_audio_.size() >= batch_bytes) {
+                DeliveredEvent audio{DeliveredEvent::Kind::audio, std::move(pending_audio_), 0};
+                pending_audio_.clear();
+                if (!hand_over(lock, std::move(audio))) return eci_callback_abort;
+            }
+        } else if (message == eci_message_index) {
+            int value = parameter;
+            if (parameter == end_marker) {
+                // The rest of the utterance's audio goes before its end.
+                if (!pending_audio_.empty()) {
+                    DeliveredEvent audio{DeliveredEvent::Kind::audio, std::move(pending_audio_), 0};
+                    pending_audio_.clear();
+                    if (!hand_over(lock, std::move(audio))) return eci_callback_abort;
+                }
+                value = end_index_value;
+            }
+            if (!hand_over(lock, DeliveredEvent{DeliveredEvent::Kind::index, {}, value})) {
+                return eci_callback_abort;
+            }
+        }
+    } catch (...) {
+        // An event that could not be stored is dropped; the engine is told
+        // the message was processed, and speech goes on.
+        pending_audio_.clear();
+    }
+    return eci_callback_processed;
+}
+
+bool EventDelivery::hand_over(std::unique_lock<std::mutex>& lock, DeliveredEvent event) {
+    for (;;) {
+        if (!active_) return false;
+        if (!owner_) return true;  // nobody listens: the event is dropped
+        if (owner_->queued_bytes < queue_limit_bytes) break;
+        room_.wait(lock);
+    }
+    owner_->queued_bytes += cost(event);
+    owner_->events.push_back(std::move(event));
+    owner_->ready.notify_one();
+    return true;
+}
+
+std::size_t EventDelivery::cost(const DeliveredEvent& event) {
+    // An index event counts as a small block, so a flood of marks is bounded too.
+    return event.pcm.size() + 64;
+}
+
+void EventDelivery::drop_queued(CallQueue& call) {
+    call.events.clear();
+    call.queued_bytes = 0;
+}
+
+void EventDelivery::activate() {
+    std::lock_guard lock(mutex_);
+    active_ = true;
+}
+
+void EventDelivery::deactivate() {
+    std::lock_guard lock(mutex_);
+    active_ = false;
+    pending_audio_.clear();
+    for (const auto& call : calls_) drop_queued(*call);
+    room_.notify_all();
+}
+
+std::shared_ptr<CallQueue> EventDelivery::open_call() {
+    auto call = std::make_shared<CallQueue>();
+    std::lock_guard lock(mutex_);
+    calls_.insert(call);
+    owner_ = call;
+    room_.notify_all();  // a callback waiting on the previous owner goes on with this one
+    return call;
+}
+
+void EventDelivery::finish_call(CallQueue& call) {
+    std::lock_guard lock(mutex_);
+    if (owner_.get() == &call) owner_.reset();
+    call.finishing = true;
+    call.ready.notify_all();
+    room_.notify_all();
+}
+
+void EventDelivery::close_call(CallQueue& call) {
+    std::lock_guard lock(mutex_);
+    if (owner_.get() == &call) owner_.reset();
+    call.closed = true;
+    drop_queued(call);
+    call.ready.notify_all();
+    room_.notify_all();
+}
+
+void EventDelivery::forget_call(const std::shared_ptr<CallQueue>& call) {
+    std::lock_guard lock(mutex_);
+    if (owner_ == call) owner_.reset();
+    call->closed = true;
+    drop_queued(*call);
+    calls_.erase(call);
+    room_.notify_all();
+}
+
+NextStep EventDelivery::next_step(CallQueue& call, DeliveredEvent& event) {
+    std::unique_lock lock(mutex_);
+    call.ready.wait(lock, [&] { return call.closed || call.finishing || !call.events.empty(); });
+    if (call.closed) return NextStep::end;
+    if (call.events.empty()) {
+        // finishing, and everything queued is written: `stopped` goes last,
+        // once; nothing is queued for the call after this.
+        call.closed = true;
+        return NextStep::write_stopped;
+    }
+    event = std::move(call.events.front());
+    call.events.pop_front();
+    call.queued_bytes -= cost(event);
+    room_.notify_all();
+    return NextStep::write_event;
+}
+
+bool EventDelivery::is_active() {
+    std::lock_guard lock(mutex_);
+    return active_;
+}
+
+std::size_t EventDelivery::pending_bytes() {
+    std::lock_guard lock(mutex_);
+    return pending_audio_.size();
+}
+
+bool EventDelivery::has_owner() {
+    std::lock_guard lock(mutex_);
+    return owner_ != nullptr;
+}
+
+std::size_t EventDelivery::queued_bytes(const CallQueue& call) {
+    std::lock_guard lock(mutex_);
+    return call.queued_bytes;
+}
+
+std::size_t EventDelivery::queued_bytes_total() {
+    std::lock_guard lock(mutex_);
+    std::size_t total = 0;
+    for (const auto& call : calls_) total += call->queued_bytes;
+    return total;
+}
+
+std::vector<DeliveredEvent> EventDelivery::take_queued(CallQueue& call) {
+    std::lock_guard lock(mutex_);
+    std::vector<DeliveredEvent> taken(std::make_move_iterator(call.events.begin()),
+                                      std::make_move_iterator(call.events.end()));
+    drop_queued(call);
+    room_.notify_all();
+    return taken;
+}
