@@ -13,8 +13,9 @@ grpc::Status not_initialized() {
 
 }  // namespace
 
-grpc::Status Service::Init(grpc::ServerContext*, const eci::InitRequest* request,
+grpc::Status Service::Init(grpc::ServerContext* context, const eci::InitRequest* request,
                            eci::InitReply* reply) {
+    if (grpc::Status refused = callers_.admit(context); !refused.ok()) return refused;
     std::string error;
     const Wide path = utf8_to_wide(request->eci_path());
     if (engine_.bring_up(path, request->voice_lang_id(), error)) {
@@ -30,7 +31,8 @@ grpc::Status Service::Init(grpc::ServerContext*, const eci::InitRequest* request
     return grpc::Status::OK;
 }
 
-grpc::Status Service::Tts(grpc::ServerContext*, TtsStream* stream) {
+grpc::Status Service::Tts(grpc::ServerContext* context, TtsStream* stream) {
+    if (grpc::Status refused = callers_.admit(context); !refused.ok()) return refused;
     // The sinks run on the engine's thread with the engine mutex held; each
     // turns one batch or index value into one event on this call's stream.
     engine_.set_sinks(
@@ -102,16 +104,18 @@ grpc::Status Service::Tts(grpc::ServerContext*, TtsStream* stream) {
     return grpc::Status::OK;
 }
 
-grpc::Status Service::SetParam(grpc::ServerContext*, const eci::SetParamRequest* request,
+grpc::Status Service::SetParam(grpc::ServerContext* context, const eci::SetParamRequest* request,
                                eci::Empty*) {
+    if (grpc::Status refused = callers_.admit(context); !refused.ok()) return refused;
     const bool ready = engine_.with_engine([&](const EntryPoints& eci, EciHandle handle) {
         eci.eciSetParam(handle, static_cast<int>(request->param()), request->value());
     });
     return ready ? grpc::Status::OK : not_initialized();
 }
 
-grpc::Status Service::SetVParam(grpc::ServerContext*, const eci::SetVParamRequest* request,
+grpc::Status Service::SetVParam(grpc::ServerContext* context, const eci::SetVParamRequest* request,
                                 eci::Empty*) {
+    if (grpc::Status refused = callers_.admit(context); !refused.ok()) return refused;
     // `temporary` makes no difference to the engine call.
     const bool ready = engine_.with_engine([&](const EntryPoints& eci, EciHandle handle) {
         eci.eciSetVoiceParam(handle, 0, static_cast<int>(request->param()), request->value());
@@ -119,23 +123,26 @@ grpc::Status Service::SetVParam(grpc::ServerContext*, const eci::SetVParamReques
     return ready ? grpc::Status::OK : not_initialized();
 }
 
-grpc::Status Service::GetVParam(grpc::ServerContext*, const eci::GetVParamRequest* request,
+grpc::Status Service::GetVParam(grpc::ServerContext* context, const eci::GetVParamRequest* request,
                                 eci::GetVParamReply* reply) {
+    if (grpc::Status refused = callers_.admit(context); !refused.ok()) return refused;
     const bool ready = engine_.with_engine([&](const EntryPoints& eci, EciHandle handle) {
         reply->set_value(eci.eciGetVoiceParam(handle, 0, static_cast<int>(request->param())));
     });
     return ready ? grpc::Status::OK : not_initialized();
 }
 
-grpc::Status Service::CopyVoice(grpc::ServerContext*, const eci::CopyVoiceRequest* request,
+grpc::Status Service::CopyVoice(grpc::ServerContext* context, const eci::CopyVoiceRequest* request,
                                 eci::Empty*) {
+    if (grpc::Status refused = callers_.admit(context); !refused.ok()) return refused;
     const bool ready = engine_.with_engine([&](const EntryPoints& eci, EciHandle handle) {
         eci.eciCopyVoice(handle, static_cast<int>(request->variant()), 0);
     });
     return ready ? grpc::Status::OK : not_initialized();
 }
 
-grpc::Status Service::Stop(grpc::ServerContext*, const eci::Empty*, eci::Empty*) {
+grpc::Status Service::Stop(grpc::ServerContext* context, const eci::Empty*, eci::Empty*) {
+    if (grpc::Status refused = callers_.admit(context); !refused.ok()) return refused;
     // The gate closes and held audio goes before the engine is told to stop,
     // so nothing of the stopped speech reaches a client after this returns.
     bool ready = engine_.with_engine([](const EntryPoints&, EciHandle) {});

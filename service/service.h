@@ -5,6 +5,7 @@
 
 #include "eci.grpc.pb.h"
 #include "engine/eci_engine.h"
+#include "service/caller_check.h"
 
 class Service final : public eci::ECI::Service {
 public:
@@ -28,7 +29,10 @@ public:
 
     // The engine state, for tests that look inside.
     EciEngine& engine() { return engine_; }
+    // Who may call; every call is refused until a check is set here.
+    CallerGate& callers() { return callers_; }
 
 private:
     EciEngine engine_;
+    CallerGate callers_;
 };
