@@ -125,6 +125,9 @@ ConnectionOwner connection_owner(const TcpEndpoint& client, const TcpEndpoint& s
     if (!pid) {
         return {Owner::unknown, "no live socket in the system's tables has this connection's addresses"};
     }
+    // 0 is the idle process, never a client: Wine gives it when it does not
+    // know the owner.
+    if (*pid == 0) return {Owner::unknown, "the system names no process for the connection"};
     const std::string process_text = "process " + std::to_string(*pid);
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid);
     if (process == nullptr) return {Owner::unknown, process_text + " cannot be opened"};

@@ -1,7 +1,8 @@
 // The Windows connection tables as GetExtendedTcpTable fills them in, made up
 // here row by row: byte orders, the undefined upper half of the port fields,
 // rows that share a port with the client's, TIME_WAIT rows of process 0.
-// Then the lookup against the system's own tables with a real connection.
+// Then the lookup against the system's own tables with a real connection
+// (under Wine, which names no owning process, only that the row is found).
 #include <gtest/gtest.h>
 
 #include "platform/tcp_table_windows.h"
@@ -109,8 +110,17 @@ TEST(WindowsTcpTable, ARealConnectionBelongsToThisUser) {
     const TcpEndpoint server = v4(127, 0, 0, 1, ntohs(address.sin_port));
     const TcpEndpoint me = v4(127, 0, 0, 1, ntohs(mine.sin_port));
     const platform::ConnectionOwner owner = platform::connection_owner(me, server);
-    EXPECT_EQ(owner.owner, Owner::this_user) << owner.detail;
-    EXPECT_EQ(platform::connection_owner(v4(127, 0, 0, 1, me.port + 1), server).owner, Owner::unknown);
+    if (GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr) {
+        // Wine's table has the connection but names process 0 as its owner:
+        // found, and refused for want of an owner.
+        EXPECT_EQ(owner.owner, Owner::unknown);
+        EXPECT_EQ(owner.detail, "the system names no process for the connection");
+    } else {
+        EXPECT_EQ(owner.owner, Owner::this_user) << owner.detail;
+    }
+    const platform::ConnectionOwner off = platform::connection_owner(v4(127, 0, 0, 1, me.port + 1), server);
+    EXPECT_EQ(off.owner, Owner::unknown);
+    EXPECT_EQ(off.detail, "no live socket in the system's tables has this connection's addresses");
 
     closesocket(accepted);
     closesocket(client);
