@@ -3,9 +3,11 @@
 // platform_windows.cpp with the Win32 calls of the same purpose.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace platform {
@@ -50,5 +52,42 @@ std::string to_engine_encoding(const Wide& text);
 
 // The name of that character set, as iconv and the bundled engine know it.
 std::string engine_encoding_name();
+
+// ---- Who owns the client's end of a loopback TCP connection ----------------
+
+// One end of a TCP connection: an IPv4 address (in the first 4 bytes) or an
+// IPv6 address, in network byte order, and a port.
+struct TcpEndpoint {
+    bool ipv6 = false;
+    std::array<std::uint8_t, 16> address{};
+    std::uint16_t port = 0;
+    bool operator==(const TcpEndpoint&) const = default;
+};
+
+// A numeric IPv4 ("127.0.0.1") or IPv6 ("::1") address, with port 0; nothing
+// for anything else (names, scope suffixes, surrounding text).
+std::optional<TcpEndpoint> parse_ip_address(std::string_view text, bool ipv6);
+
+// Whose a connection is, measured against the account this process runs as.
+enum class Owner {
+    this_user,      // the process's own account (POSIX: effective uid; Windows: user SID)
+    administrator,  // POSIX: uid 0; Windows: LocalSystem
+    other_user,
+    unknown,        // the system's tables do not say (or not unambiguously)
+};
+
+struct ConnectionOwner {
+    Owner owner = Owner::unknown;
+    // For a person reading a refusal: "uid 65534", or why the owner is unknown.
+    std::string detail;
+};
+
+// The owner of the socket whose local end is `client` and whose remote end is
+// `server`: the client's own socket of a connection to this process. Both
+// ends must match exactly; an IPv4 address also matches its IPv4-mapped IPv6
+// form. Linux asks the kernel's socket diagnostics (NETLINK_SOCK_DIAG) and
+// falls back to /proc/net/tcp and tcp6; Windows reads GetExtendedTcpTable and
+// the owning process's token.
+ConnectionOwner connection_owner(const TcpEndpoint& client, const TcpEndpoint& server);
 
 }  // namespace platform

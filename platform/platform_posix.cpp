@@ -1,16 +1,27 @@
-// POSIX side of the platform layer: dlopen/dlsym, stat and iconv.
+// POSIX side of the platform layer: dlopen/dlsym, stat, iconv, and the
+// kernel's socket tables (Linux: socket diagnostics over netlink, /proc/net).
 #include "platform.h"
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <iconv.h>
 #include <langinfo.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <locale.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+
+#include "platform/socket_table.h"
 
 namespace platform {
 
@@ -35,7 +46,100 @@ std::string locale_charset() {
     return codeset;
 }
 
+// ---- Socket owners ------------------------------------------------------------
+
+// A socket closed when it goes out of scope.
+struct FileDescriptor {
+    int fd;
+    ~FileDescriptor() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+enum class DiagAnswer { found, no_such_socket, unavailable };
+
+// Asks the kernel for the one socket with the four-tuple (local `client`,
+// remote `server`): a SOCK_DIAG_BY_FAMILY request without NLM_F_DUMP is an
+// exact lookup in the kernel's connection hash, not a walk of every socket.
+// An IPv4 lookup also finds IPv6 sockets connected through IPv4-mapped
+// addresses, as gRPC's own clients are.
+DiagAnswer diag_lookup(const TcpEndpoint& client, const TcpEndpoint& server, SocketRow& row) {
+    if (client.ipv6 != server.ipv6) return DiagAnswer::no_such_socket;
+    FileDescriptor sock{socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+    if (sock.fd < 0) return DiagAnswer::unavailable;
+    // The kernel answers while handling the send; the timeout only guards
+    // against a kernel that never does.
+    const timeval timeout{1, 0};
+    setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.body.sdiag_family = client.ipv6 ? AF_INET6 : AF_INET;
+    request.body.sdiag_protocol = IPPROTO_TCP;
+    request.body.idiag_states = ~0u;
+    const std::size_t address_size = client.ipv6 ? 16 : 4;
+    std::memcpy(request.body.id.idiag_src, client.address.data(), address_size);
+    std::memcpy(request.body.id.idiag_dst, server.address.data(), address_size);
+    request.body.id.idiag_sport = htons(client.port);
+    request.body.id.idiag_dport = htons(server.port);
+    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (send(sock.fd, &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request)) {
+        return DiagAnswer::unavailable;
+    }
+
+    alignas(nlmsghdr) char reply[8192];
+    const ssize_t got = recv(sock.fd, reply, sizeof reply, 0);
+    if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return DiagAnswer::unavailable;
+    const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
+    if (!NLMSG_OK(header, static_cast<unsigned>(got))) return DiagAnswer::unavailable;
+    if (header->nlmsg_type == NLMSG_ERROR) {
+        if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return DiagAnswer::unavailable;
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+        return error->error == -ENOENT ? DiagAnswer::no_such_socket : DiagAnswer::unavailable;
+    }
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return DiagAnswer::unavailable;
+    }
+    const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+    // The answer is checked like any table row: the kernel's lookup may fall
+    // back to a listener, and a TIME_WAIT entry reports uid 0.
+    const bool ipv6 = message->idiag_family == AF_INET6;
+    const std::size_t size = ipv6 ? 16 : 4;
+    row.local.ipv6 = row.remote.ipv6 = ipv6;
+    std::memcpy(row.local.address.data(), message->id.idiag_src, size);
+    std::memcpy(row.remote.address.data(), message->id.idiag_dst, size);
+    row.local.port = ntohs(message->id.idiag_sport);
+    row.remote.port = ntohs(message->id.idiag_dport);
+    row.owned = linux_state_is_owned(message->idiag_state);
+    row.owner = message->idiag_uid;
+    return DiagAnswer::found;
+}
+
+ConnectionOwner owner_of_uid(std::uint32_t uid) {
+    const std::string detail = "uid " + std::to_string(uid);
+    if (uid == geteuid()) return {Owner::this_user, detail};
+    if (uid == 0) return {Owner::administrator, detail};
+    return {Owner::other_user, detail};
+}
+
 }  // namespace
+
+ConnectionOwner connection_owner(const TcpEndpoint& client, const TcpEndpoint& server) {
+    SocketRow row;
+    if (diag_lookup(client, server, row) == DiagAnswer::found) {
+        if (const auto uid = owner_of_connection({row}, client, server)) return owner_of_uid(*uid);
+    }
+    // The kernel said no or could not be asked: read the tables it publishes.
+    if (const auto uid = owner_of_connection(read_proc_net_tcp(), client, server)) return owner_of_uid(*uid);
+    return {Owner::unknown, "no live socket in the system's tables has this connection's addresses"};
+}
 
 // The library search restrictions of Windows have no POSIX counterpart:
 // dlopen is always given the full path, so these three do nothing here.

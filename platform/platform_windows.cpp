@@ -1,13 +1,14 @@
 // Windows side of the platform layer: the Win32 loader, FormatMessageW,
-// GetFileAttributesW and WideCharToMultiByte. Wide strings are UTF-16 here as
-// everywhere, and wchar_t is 16 bits wide on Windows, so they are handed to
-// the system as they are.
+// GetFileAttributesW, WideCharToMultiByte, and the owner of a TCP connection
+// from GetExtendedTcpTable and process tokens. Wide strings are UTF-16 here
+// as everywhere, and wchar_t is 16 bits wide on Windows, so they are handed
+// to the system as they are.
 #include "platform.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+// Before <windows.h>, which would otherwise bring the old winsock.h.
+#include "platform/tcp_table_windows.h"
+
+#include <cstring>
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows wide characters are UTF-16 units");
 
@@ -20,7 +21,134 @@ namespace {
 // The wide text as the system's NUL-terminated wchar_t string.
 const wchar_t* native(const Wide& text) { return reinterpret_cast<const wchar_t*>(text.c_str()); }
 
+// ---- Socket owners ------------------------------------------------------------
+
+TcpEndpoint ipv4_endpoint(DWORD address, DWORD port) {
+    TcpEndpoint endpoint;
+    std::memcpy(endpoint.address.data(), &address, 4);  // network byte order already
+    // The port is in network byte order in the low 16 bits; the rest is undefined.
+    endpoint.port = ntohs(static_cast<u_short>(port & 0xFFFF));
+    return endpoint;
+}
+
+TcpEndpoint ipv6_endpoint(const UCHAR (&address)[16], DWORD port) {
+    TcpEndpoint endpoint;
+    endpoint.ipv6 = true;
+    std::memcpy(endpoint.address.data(), address, 16);
+    endpoint.port = ntohs(static_cast<u_short>(port & 0xFFFF));
+    return endpoint;
+}
+
+TcpEndpoint local_end(const MIB_TCPROW_OWNER_PID& r) { return ipv4_endpoint(r.dwLocalAddr, r.dwLocalPort); }
+TcpEndpoint remote_end(const MIB_TCPROW_OWNER_PID& r) { return ipv4_endpoint(r.dwRemoteAddr, r.dwRemotePort); }
+TcpEndpoint local_end(const MIB_TCP6ROW_OWNER_PID& r) { return ipv6_endpoint(r.ucLocalAddr, r.dwLocalPort); }
+TcpEndpoint remote_end(const MIB_TCP6ROW_OWNER_PID& r) { return ipv6_endpoint(r.ucRemoteAddr, r.dwRemotePort); }
+
+// States a process's own socket of a connection can be in; TIME_WAIT rows
+// and the like belong to no process (their process id reads 0).
+bool state_is_owned(DWORD state) {
+    switch (state) {
+        case MIB_TCP_STATE_SYN_SENT:
+        case MIB_TCP_STATE_ESTAB:
+        case MIB_TCP_STATE_FIN_WAIT1:
+        case MIB_TCP_STATE_FIN_WAIT2:
+        case MIB_TCP_STATE_CLOSE_WAIT:
+        case MIB_TCP_STATE_CLOSING:
+        case MIB_TCP_STATE_LAST_ACK:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The rows of an IPv4 or IPv6 table.
+template <typename Table>
+std::vector<SocketRow> rows_of(const Table& table) {
+    std::vector<SocketRow> rows;
+    rows.reserve(table.dwNumEntries);
+    for (DWORD i = 0; i < table.dwNumEntries; ++i) {
+        const auto& r = table.table[i];
+        rows.push_back({local_end(r), remote_end(r), state_is_owned(r.dwState), r.dwOwningPid});
+    }
+    return rows;
+}
+
+// One of the system's connection tables (IPv4 or IPv6) as rows; empty when
+// the system does not give it.
+template <typename Table>
+std::vector<SocketRow> read_tcp_table(ULONG family) {
+    std::vector<unsigned char> buffer;
+    DWORD size = 0;
+    DWORD result = ERROR_INSUFFICIENT_BUFFER;
+    // The table can grow between the call that sizes it and the one that fills it.
+    for (int attempt = 0; attempt < 5 && result == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+        buffer.resize(size + 16 * sizeof(MIB_TCP6ROW_OWNER_PID));
+        size = static_cast<DWORD>(buffer.size());
+        result = GetExtendedTcpTable(buffer.data(), &size, FALSE, family,
+                                     TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    }
+    if (result != NO_ERROR) return {};
+    return socket_rows(*reinterpret_cast<const Table*>(buffer.data()));
+}
+
+std::optional<std::uint32_t> owning_process(const TcpEndpoint& client, const TcpEndpoint& server) {
+    std::vector<SocketRow> rows = read_tcp_table<MIB_TCPTABLE_OWNER_PID>(AF_INET);
+    const std::vector<SocketRow> rows6 = read_tcp_table<MIB_TCP6TABLE_OWNER_PID>(AF_INET6);
+    rows.insert(rows.end(), rows6.begin(), rows6.end());
+    return owner_of_connection(rows, client, server);
+}
+
+// The TOKEN_USER of a process's token; empty when it cannot be read.
+std::vector<unsigned char> token_user(HANDLE process) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    const bool read = size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+    CloseHandle(token);
+    if (!read) return {};
+    return buffer;
+}
+
+PSID user_sid(std::vector<unsigned char>& token_user_buffer) {
+    return reinterpret_cast<TOKEN_USER*>(token_user_buffer.data())->User.Sid;
+}
+
 }  // namespace
+
+std::vector<SocketRow> socket_rows(const MIB_TCPTABLE_OWNER_PID& table) { return rows_of(table); }
+std::vector<SocketRow> socket_rows(const MIB_TCP6TABLE_OWNER_PID& table) { return rows_of(table); }
+
+ConnectionOwner connection_owner(const TcpEndpoint& client, const TcpEndpoint& server) {
+    const std::optional<std::uint32_t> pid = owning_process(client, server);
+    if (!pid) {
+        return {Owner::unknown, "no live socket in the system's tables has this connection's addresses"};
+    }
+    // 0 is the idle process, never a client: Wine gives it when it does not
+    // know the owner.
+    if (*pid == 0) return {Owner::unknown, "the system names no process for the connection"};
+    const std::string process_text = "process " + std::to_string(*pid);
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid);
+    if (process == nullptr) return {Owner::unknown, process_text + " cannot be opened"};
+    // With the process held open its id cannot pass to a new process; if the
+    // connection still belongs to that id, it belongs to the process held.
+    if (owning_process(client, server) != pid) {
+        CloseHandle(process);
+        return {Owner::unknown, "the connection changed hands while it was looked up"};
+    }
+    std::vector<unsigned char> caller = token_user(process);
+    CloseHandle(process);
+    std::vector<unsigned char> self = token_user(GetCurrentProcess());
+    if (caller.empty() || self.empty()) {
+        return {Owner::unknown, "the account of " + process_text + " cannot be read"};
+    }
+    if (EqualSid(user_sid(caller), user_sid(self))) return {Owner::this_user, process_text};
+    if (IsWellKnownSid(user_sid(caller), WinLocalSystemSid)) {
+        return {Owner::administrator, process_text + " (LocalSystem)"};
+    }
+    return {Owner::other_user, process_text + " of another account"};
+}
 
 void restrict_library_search() {
     // 0x1400: the system's default directories and those added explicitly.

@@ -10,6 +10,8 @@
 int main() {
     const std::string address = "127.0.0.1:18951";
     Service service;
+    // Only this server's own user (and the administrator) may call it.
+    service.callers().set(std::make_shared<CallerCheck>(18951));
     grpc::ServerBuilder builder;
     builder.AddListeningPort(address, grpc::InsecureServerCredentials());
     // Without this the system would let a second server bind the same port

@@ -18,8 +18,9 @@ grpc::Status too_much_text() {
 
 }  // namespace
 
-grpc::Status Service::Init(grpc::ServerContext*, const eci::InitRequest* request,
+grpc::Status Service::Init(grpc::ServerContext* context, const eci::InitRequest* request,
                            eci::InitReply* reply) {
+    if (grpc::Status refused = callers_.admit(context); !refused.ok()) return refused;
     std::string error;
     const Wide path = utf8_to_wide(request->eci_path());
     if (host_.bring_up(path, request->voice_lang_id(), error)) {
@@ -36,6 +37,7 @@ grpc::Status Service::Init(grpc::ServerContext*, const eci::InitRequest* request
 }
 
 grpc::Status Service::Tts(grpc::ServerContext* context, TtsStream* stream) {
+    if (grpc::Status refused = callers_.admit(context); !refused.ok()) return refused;
     // From now on the engine's events are queued for this call; its writer
     // writes them, in order, and `stopped` last.
     const std::shared_ptr<CallQueue> call = delivery_.open_call();
@@ -123,16 +125,18 @@ void Service::write_events(CallQueue& call, TtsStream& stream) {
     delivery_.close_call(call);
 }
 
-grpc::Status Service::SetParam(grpc::ServerContext*, const eci::SetParamRequest* request,
+grpc::Status Service::SetParam(grpc::ServerContext* context, const eci::SetParamRequest* request,
                                eci::Empty*) {
+    if (grpc::Status refused = callers_.admit(context); !refused.ok()) return refused;
     const bool ready = host_.with_engine([&](const EntryPoints& eci, EciHandle handle) {
         eci.eciSetParam(handle, static_cast<int>(request->param()), request->value());
     });
     return ready ? grpc::Status::OK : not_initialized();
 }
 
-grpc::Status Service::SetVParam(grpc::ServerContext*, const eci::SetVParamRequest* request,
+grpc::Status Service::SetVParam(grpc::ServerContext* context, const eci::SetVParamRequest* request,
                                 eci::Empty*) {
+    if (grpc::Status refused = callers_.admit(context); !refused.ok()) return refused;
     // `temporary` makes no difference to the engine call.
     const bool ready = host_.with_engine([&](const EntryPoints& eci, EciHandle handle) {
         eci.eciSetVoiceParam(handle, 0, static_cast<int>(request->param()), request->value());
@@ -140,23 +144,26 @@ grpc::Status Service::SetVParam(grpc::ServerContext*, const eci::SetVParamReques
     return ready ? grpc::Status::OK : not_initialized();
 }
 
-grpc::Status Service::GetVParam(grpc::ServerContext*, const eci::GetVParamRequest* request,
+grpc::Status Service::GetVParam(grpc::ServerContext* context, const eci::GetVParamRequest* request,
                                 eci::GetVParamReply* reply) {
+    if (grpc::Status refused = callers_.admit(context); !refused.ok()) return refused;
     const bool ready = host_.with_engine([&](const EntryPoints& eci, EciHandle handle) {
         reply->set_value(eci.eciGetVoiceParam(handle, 0, static_cast<int>(request->param())));
     });
     return ready ? grpc::Status::OK : not_initialized();
 }
 
-grpc::Status Service::CopyVoice(grpc::ServerContext*, const eci::CopyVoiceRequest* request,
+grpc::Status Service::CopyVoice(grpc::ServerContext* context, const eci::CopyVoiceRequest* request,
                                 eci::Empty*) {
+    if (grpc::Status refused = callers_.admit(context); !refused.ok()) return refused;
     const bool ready = host_.with_engine([&](const EntryPoints& eci, EciHandle handle) {
         eci.eciCopyVoice(handle, static_cast<int>(request->variant()), 0);
     });
     return ready ? grpc::Status::OK : not_initialized();
 }
 
-grpc::Status Service::Stop(grpc::ServerContext*, const eci::Empty*, eci::Empty*) {
+grpc::Status Service::Stop(grpc::ServerContext* context, const eci::Empty*, eci::Empty*) {
+    if (grpc::Status refused = callers_.admit(context); !refused.ok()) return refused;
     // The gate closes and every event not yet written goes before the engine
     // is told to stop, so nothing of the stopped speech is handed to a stream
     // after this returns. None of it waits on a client.

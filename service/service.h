@@ -11,6 +11,7 @@
 #include "eci.grpc.pb.h"
 #include "engine/engine_host.h"
 #include "engine/event_delivery.h"
+#include "service/caller_check.h"
 
 class Service final : public eci::ECI::Service {
 public:
@@ -35,6 +36,8 @@ public:
     // The engine and its event delivery, for tests that look inside.
     EngineHost& host() { return host_; }
     EventDelivery& delivery() { return delivery_; }
+    // Who may call; every call is refused until a check is set here.
+    CallerGate& callers() { return callers_; }
 
 private:
     using TtsStream = grpc::ServerReaderWriter<eci::TtsEvent, eci::TtsRequest>;
@@ -45,4 +48,5 @@ private:
 
     EventDelivery delivery_;  // declared first: outlives the engine, which calls into it
     EngineHost host_{delivery_};
+    CallerGate callers_;
 };

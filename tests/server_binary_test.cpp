@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "eci.grpc.pb.h"
+#include "support/method_calls.h"
 
 extern char** environ;
 
@@ -30,7 +31,8 @@ const std::string start_line = "ECI gRPC server listening on 127.0.0.1:18951\n";
 // A child process running eci-server with its standard output and error on pipes.
 class ServerProcess {
 public:
-    explicit ServerProcess(std::vector<std::string> args = {}) {
+    // `prefix` runs the server through another program (setpriv).
+    explicit ServerProcess(std::vector<std::string> args = {}, std::vector<std::string> prefix = {}) {
         int out[2], err[2];
         EXPECT_EQ(pipe(out), 0);
         EXPECT_EQ(pipe(err), 0);
@@ -41,10 +43,11 @@ public:
         posix_spawn_file_actions_addclose(&actions, out[0]);
         posix_spawn_file_actions_addclose(&actions, err[0]);
         args.insert(args.begin(), ECI_SERVER_BINARY);
+        args.insert(args.begin(), prefix.begin(), prefix.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, ECI_SERVER_BINARY, &actions, nullptr, argv.data(), environ), 0);
+        EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         close(err[1]);
@@ -588,6 +591,47 @@ TEST_F(BundledEngineServer, ThousandInitsLeaveThreadsAndMemoryFlat) {
     EXPECT_NEAR(thread_count(server.pid()), threads, 2);
     EXPECT_NEAR(resident_kib(server.pid()), resident, 2048) << "KiB";
     expect_another_client_speaks();
+// ---- Who may call the real server ---------------------------------------------
+
+const std::string server_address = "127.0.0.1:18951";
+const int permission_denied = static_cast<int>(grpc::StatusCode::PERMISSION_DENIED);
+// An admitted call before any Init: the handler ran and found no engine.
+const int not_initialized = static_cast<int>(grpc::StatusCode::FAILED_PRECONDITION);
+
+class ServerCallers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to run processes as other users";
+    }
+};
+
+TEST_F(ServerCallers, ARootServerRefusesEveryMethodToAnotherUser) {
+    ServerProcess server;
+    ASSERT_EQ(server.read_stdout(start_line.size()), start_line);
+    for (const std::string& method : all_method_names()) {
+        const ChildCall call = call_once_as("65534", server_address, method, "/nonexistent/engine.so");
+        EXPECT_EQ(call.code, permission_denied) << method << ": " << call.message;
+        EXPECT_EQ(call.message.rfind("eci-server: this server belongs to another user", 0), 0u)
+            << call.message;
+    }
+    // Its own user is served as before.
+    EXPECT_EQ(call_once_as("", server_address, "Stop").code, not_initialized);
+}
+
+TEST_F(ServerCallers, AServerOfAnotherUserServesThatUserAndTheAdministratorOnly) {
+    ServerProcess server({}, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    ASSERT_EQ(server.read_stdout(start_line.size()), start_line);
+
+    // The administrator (this test, uid 0), from this process.
+    auto stub = stub_for(server_address);
+    EXPECT_EQ(static_cast<int>(call_method(*stub, "GetVParam", "").status.error_code()), not_initialized);
+    // The server's own user, from another process.
+    const ChildCall own = call_once_as("65534", server_address, "GetVParam");
+    EXPECT_EQ(own.code, not_initialized) << own.message;
+    // Anyone else.
+    const ChildCall other = call_once_as("1234", server_address, "GetVParam");
+    EXPECT_EQ(other.code, permission_denied) << other.message;
+    EXPECT_NE(other.message.find("uid 1234"), std::string::npos) << other.message;
 }
 
 }  // namespace

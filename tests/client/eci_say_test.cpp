@@ -108,6 +108,7 @@ protected:
         server_ = builder.BuildAndStart();
         ASSERT_TRUE(server_ != nullptr);
         ASSERT_NE(port_, 0);
+        service_.callers().set(std::make_shared<CallerCheck>(static_cast<std::uint16_t>(port_)));
         wav_ = engine_->directory() / "out.wav";
     }
 

@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "eci-test-host: cannot listen on %s\n", address.c_str());
         return 1;
     }
+    service.callers().set(std::make_shared<CallerCheck>(static_cast<std::uint16_t>(port)));
     std::printf("listening on 127.0.0.1:%d\n", port);
     std::fflush(stdout);
 

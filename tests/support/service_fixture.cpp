@@ -141,6 +141,7 @@ void ServiceTest::SetUp() {
     server = builder.BuildAndStart();
     ASSERT_TRUE(server);
     ASSERT_NE(port, 0);
+    service->callers().set(std::make_shared<CallerCheck>(static_cast<std::uint16_t>(port)));
     target = "127.0.0.1:" + std::to_string(port);
     channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
     stub = eci::ECI::NewStub(channel);

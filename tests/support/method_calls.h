@@ -1,0 +1,38 @@
+// One call of any method of eci.ECI by its name, with fixed arguments, for
+// tests that try every method the same way (in the test process or from the
+// eci-call-once program running as another user).
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <string>
+#include <vector>
+
+#include "eci.grpc.pb.h"
+
+// Every method of the service, by name.
+const std::vector<std::string>& all_method_names();
+
+struct MethodResult {
+    grpc::Status status;
+    int events = 0;  // Tts: the events the stream delivered
+};
+
+// Calls `method` once: Init with `engine_path`; Tts with one utterance and
+// `synth`, its writing side then closed and every event read; the others with
+// fixed small arguments. A 10 s deadline bounds every call.
+MethodResult call_method(eci::ECI::Stub& stub, const std::string& method,
+                         const std::string& engine_path);
+
+// What eci-call-once printed for its one call.
+struct ChildCall {
+    int code = -1;
+    int events = -1;
+    std::string message;
+};
+
+// Runs eci-call-once against `target` as user (and group) `uid` through
+// setpriv, so that every socket of the client is that user's from the start;
+// an empty `uid` runs it as this process's user.
+ChildCall call_once_as(const std::string& uid, const std::string& target, const std::string& method,
+                       const std::string& engine_path = "");
