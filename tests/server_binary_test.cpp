@@ -591,6 +591,8 @@ TEST_F(BundledEngineServer, ThousandInitsLeaveThreadsAndMemoryFlat) {
     EXPECT_NEAR(thread_count(server.pid()), threads, 2);
     EXPECT_NEAR(resident_kib(server.pid()), resident, 2048) << "KiB";
     expect_another_client_speaks();
+}
+
 // ---- Who may call the real server ---------------------------------------------
 
 const std::string server_address = "127.0.0.1:18951";
