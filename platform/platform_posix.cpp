@@ -2,10 +2,12 @@
 #include "platform.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
 #include <locale.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cerrno>
@@ -21,6 +23,49 @@ namespace {
 // File-system paths are handed to the system as UTF-8.
 std::string native_path(const Wide& path) {
     return std::filesystem::path(path).string();
+}
+
+// The same, or nothing when the text does not convert (an unpaired surrogate).
+std::optional<std::string> convertible_native_path(const Wide& path) {
+    try {
+        return native_path(path);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Closes a descriptor when it goes out of scope.
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// Reads the whole of a regular file through `fd`: nothing when it is larger
+// than `max_size` (also when it grew past that since fstat) or a read fails.
+std::optional<std::string> read_at_most(int fd, std::size_t max_size) {
+    std::string content;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) return content;
+        if (content.size() + static_cast<std::size_t>(got) > max_size) return std::nullopt;
+        content.append(chunk, static_cast<std::size_t>(got));
+    }
+}
+
+bool write_all(int fd, const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t put = write(fd, data.data() + done, data.size() - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
 }
 
 // The character set of LC_CTYPE as the environment sets it (LC_ALL, LC_CTYPE,
@@ -73,6 +118,24 @@ std::optional<Wide> system_message(std::uint32_t code) {
 bool path_exists(const Wide& path) {
     struct stat info;
     return stat(native_path(path).c_str(), &info) == 0;
+}
+
+bool edit_regular_file(const Wide& path, std::size_t max_size, const FileEdit& edit) {
+    const auto native = convertible_native_path(path);
+    if (!native) return false;
+    // O_NONBLOCK: opening a FIFO or a device must not wait for its other end.
+    // On a regular file it changes nothing.
+    const Descriptor file{open(native->c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (file.fd < 0) return false;
+    struct stat info;
+    if (fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (static_cast<unsigned long long>(info.st_size) > max_size) return false;
+    const auto content = read_at_most(file.fd, max_size);
+    if (!content) return false;
+    const auto edited = edit(*content);
+    if (!edited) return false;
+    return lseek(file.fd, 0, SEEK_SET) == 0 && write_all(file.fd, *edited) &&
+           ftruncate(file.fd, static_cast<off_t>(edited->size())) == 0;
 }
 
 std::string engine_encoding_name() {
