@@ -143,6 +143,36 @@ std::string engine_encoding_name() {
     return name;
 }
 
+namespace {
+
+// Runs the conversion of `text` through `cd` from its initial state, handing
+// each converted piece to `put(data, size)`. The output goes through a small
+// buffer of its own, so the caller allocates only what it keeps.
+template <class Put>
+void convert(iconv_t cd, const Wide& text, Put put) {
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    char buffer[4096];
+    char* in_ptr = const_cast<char*>(reinterpret_cast<const char*>(text.data()));
+    size_t in_left = text.size() * sizeof(char16_t);
+    while (in_left > 0) {
+        char* out_ptr = buffer;
+        size_t out_left = sizeof buffer;
+        const size_t done = iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
+        const int error = errno;
+        put(buffer, static_cast<size_t>(out_ptr - buffer));
+        if (done != static_cast<size_t>(-1)) break;
+        if (error == E2BIG) continue;  // the buffer is full: go on with an empty one
+        if (error != EILSEQ && error != EINVAL) break;
+        // A unit that cannot be converted at all (an unpaired surrogate): put
+        // a '?' in its place and go on after it.
+        put("?", 1);
+        in_ptr += sizeof(char16_t);
+        in_left -= in_left >= sizeof(char16_t) ? sizeof(char16_t) : in_left;
+    }
+}
+
+}  // namespace
+
 std::string to_engine_encoding(const Wide& text) {
     if (text.empty()) return {};
     const char* source_set = std::endian::native == std::endian::little ? "UTF-16LE" : "UTF-16BE";
@@ -152,32 +182,14 @@ std::string to_engine_encoding(const Wide& text) {
     if (cd == reinterpret_cast<iconv_t>(-1)) cd = iconv_open("UTF-8", source_set);
     if (cd == reinterpret_cast<iconv_t>(-1)) return {};
 
-    std::string out(text.size() * 4 + 16, '\0');
-    char* in_ptr = const_cast<char*>(reinterpret_cast<const char*>(text.data()));
-    size_t in_left = text.size() * sizeof(char16_t);
-    char* out_ptr = out.data();
-    size_t out_left = out.size();
-    while (in_left > 0) {
-        size_t done = iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
-        if (done != static_cast<size_t>(-1)) break;
-        if (errno == E2BIG) {
-            size_t used = static_cast<size_t>(out_ptr - out.data());
-            out.resize(out.size() * 2);
-            out_ptr = out.data() + used;
-            out_left = out.size() - used;
-        } else if (errno == EILSEQ || errno == EINVAL) {
-            // A unit that cannot be converted at all (an unpaired surrogate):
-            // put a '?' in its place and go on after it.
-            if (out_left == 0) continue;  // E2BIG handling runs on the next pass
-            *out_ptr++ = '?';
-            --out_left;
-            in_ptr += sizeof(char16_t);
-            in_left -= in_left >= sizeof(char16_t) ? sizeof(char16_t) : in_left;
-        } else {
-            break;
-        }
-    }
-    out.resize(static_cast<size_t>(out_ptr - out.data()));
+    // Two passes: the first measures the output, the second writes it into a
+    // string of that size. Sizing the string from the input instead would
+    // take up to four bytes for every UTF-16 unit, four times the text's size.
+    std::size_t size = 0;
+    convert(cd, text, [&size](const char*, std::size_t n) { size += n; });
+    std::string out;
+    out.reserve(size);
+    convert(cd, text, [&out](const char* data, std::size_t n) { out.append(data, n); });
     iconv_close(cd);
     return out;
 }
