@@ -1,8 +1,6 @@
 #include "config_relocation.h"
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <cstddef>
 #include <stdexcept>
 
 #include "engine_host.h"
@@ -33,24 +31,33 @@ std::optional<std::string> relocated_config(const std::string& content,
     return result;
 }
 
+namespace {
+
+// The configuration file is small; anything larger is not one.
+constexpr std::size_t max_config_size = 1 << 20;
+
+bool is_low_surrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+}  // namespace
+
 void relocate_engine_config(const Wide& dll_path) {
-    if (dll_path.size() < 3) {
-        throw std::out_of_range("engine library path is shorter than three characters");
-    }
+    // The configuration file's name is the library's with its last three
+    // UTF-16 units replaced by "ini". No such name: nothing to relocate. Nor
+    // when the three units begin with the second half of a character outside
+    // the Basic Multilingual Plane: its first half would be left unpaired.
+    if (dll_path.size() < 3 || is_low_surrogate(dll_path[dll_path.size() - 3])) return;
     Wide config_path = dll_path;
     config_path.replace(config_path.size() - 3, 3, u"ini");
-    const std::filesystem::path file(config_path);
 
-    std::string content;
-    {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) return;
-        content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) return;
+    std::string replacement;
+    try {
+        replacement = wide_to_utf8(directory_of(dll_path)) + "\\";
+    } catch (const std::range_error&) {
+        return;  // a directory name that is not valid UTF-16
     }
-    const auto relocated = relocated_config(content, wide_to_utf8(directory_of(dll_path)) + "\\");
-    if (!relocated) return;
-
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(relocated->data(), static_cast<std::streamsize>(relocated->size()));
+    // Only a regular file, opened without waiting and of at most 1 MiB, is
+    // read and rewritten; a FIFO, a device or a larger file is left alone.
+    platform::edit_regular_file(config_path, max_config_size, [&](const std::string& content) {
+        return relocated_config(content, replacement);
+    });
 }

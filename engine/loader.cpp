@@ -1,5 +1,7 @@
 // Loading an engine library and binding its entry points.
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "engine_host.h"
 #include "text_conversion.h"
@@ -28,6 +30,18 @@ std::string describe(const platform::LoadFailure& failure) {
     return without_line_breaks(std::get<std::string>(failure));
 }
 
+// True when `path` names something that is there but is not a regular file
+// (links followed): a FIFO, a device, a directory. Loading one could wait
+// forever for a writer or read without end, so it is refused beforehand.
+// What is not there at all is left to the system loader, whose message says so.
+bool exists_but_is_not_regular(const Wide& path) {
+    std::error_code error;
+    const auto status = std::filesystem::status(std::filesystem::path(path), error);
+    const auto type = status.type();
+    return !error && type != std::filesystem::file_type::regular &&
+           type != std::filesystem::file_type::not_found;
+}
+
 // Looks up every entry point in binding order; the name of the first one the
 // library lacks, or null when all are bound.
 const char* bind_entry_points(platform::ModuleHandle module, EntryPoints& table) {
@@ -43,6 +57,10 @@ const char* bind_entry_points(platform::ModuleHandle module, EntryPoints& table)
 
 bool load_engine_library(const Wide& path, platform::ModuleHandle& module, EntryPoints& table,
                          std::string& error) {
+    if (exists_but_is_not_regular(path)) {
+        error = "LoadLibraryEx failed: not a regular file";
+        return false;
+    }
     platform::restrict_library_search();
     // The library's own directory is searched for its dependencies during the
     // load only.

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +46,17 @@ std::optional<Wide> system_message(std::uint32_t code);
 
 // True when any file-system object (a directory too) exists at `path`.
 bool path_exists(const Wide& path);
+
+// The new content for a file's content, or nothing to leave the file as it is.
+using FileEdit = std::function<std::optional<std::string>(const std::string& content)>;
+
+// Rewrites the regular file at `path` (links followed) with what `edit` makes
+// of its content, through one handle opened for reading and writing without
+// waiting: a FIFO or a device is never waited on, read or written. A file
+// larger than `max_size` bytes, or one that cannot be opened, read, or named
+// on this system, is left alone. True when the file was rewritten. Throws
+// only what `edit` throws.
+bool edit_regular_file(const Wide& path, std::size_t max_size, const FileEdit& edit);
 
 // Converts text to the character set the engine expects for its text: the
 // system's ANSI code page on Windows, the locale's character set on POSIX.

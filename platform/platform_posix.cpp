@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
 #include <linux/inet_diag.h>
@@ -32,6 +33,49 @@ namespace {
 // File-system paths are handed to the system as UTF-8.
 std::string native_path(const Wide& path) {
     return std::filesystem::path(path).string();
+}
+
+// The same, or nothing when the text does not convert (an unpaired surrogate).
+std::optional<std::string> convertible_native_path(const Wide& path) {
+    try {
+        return native_path(path);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Closes a descriptor when it goes out of scope.
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// Reads the whole of a regular file through `fd`: nothing when it is larger
+// than `max_size` (also when it grew past that since fstat) or a read fails.
+std::optional<std::string> read_at_most(int fd, std::size_t max_size) {
+    std::string content;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) return content;
+        if (content.size() + static_cast<std::size_t>(got) > max_size) return std::nullopt;
+        content.append(chunk, static_cast<std::size_t>(got));
+    }
+}
+
+bool write_all(int fd, const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t put = write(fd, data.data() + done, data.size() - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
 }
 
 // The character set of LC_CTYPE as the environment sets it (LC_ALL, LC_CTYPE,
@@ -179,10 +223,58 @@ bool path_exists(const Wide& path) {
     return stat(native_path(path).c_str(), &info) == 0;
 }
 
+bool edit_regular_file(const Wide& path, std::size_t max_size, const FileEdit& edit) {
+    const auto native = convertible_native_path(path);
+    if (!native) return false;
+    // O_NONBLOCK: opening a FIFO or a device must not wait for its other end.
+    // On a regular file it changes nothing.
+    const Descriptor file{open(native->c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (file.fd < 0) return false;
+    struct stat info;
+    if (fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (static_cast<unsigned long long>(info.st_size) > max_size) return false;
+    const auto content = read_at_most(file.fd, max_size);
+    if (!content) return false;
+    const auto edited = edit(*content);
+    if (!edited) return false;
+    return lseek(file.fd, 0, SEEK_SET) == 0 && write_all(file.fd, *edited) &&
+           ftruncate(file.fd, static_cast<off_t>(edited->size())) == 0;
+}
+
 std::string engine_encoding_name() {
     static const std::string name = locale_charset();
     return name;
 }
+
+namespace {
+
+// Runs the conversion of `text` through `cd` from its initial state, handing
+// each converted piece to `put(data, size)`. The output goes through a small
+// buffer of its own, so the caller allocates only what it keeps.
+template <class Put>
+void convert(iconv_t cd, const Wide& text, Put put) {
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    char buffer[4096];
+    char* in_ptr = const_cast<char*>(reinterpret_cast<const char*>(text.data()));
+    size_t in_left = text.size() * sizeof(char16_t);
+    while (in_left > 0) {
+        char* out_ptr = buffer;
+        size_t out_left = sizeof buffer;
+        const size_t done = iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
+        const int error = errno;
+        put(buffer, static_cast<size_t>(out_ptr - buffer));
+        if (done != static_cast<size_t>(-1)) break;
+        if (error == E2BIG) continue;  // the buffer is full: go on with an empty one
+        if (error != EILSEQ && error != EINVAL) break;
+        // A unit that cannot be converted at all (an unpaired surrogate): put
+        // a '?' in its place and go on after it.
+        put("?", 1);
+        in_ptr += sizeof(char16_t);
+        in_left -= in_left >= sizeof(char16_t) ? sizeof(char16_t) : in_left;
+    }
+}
+
+}  // namespace
 
 std::string to_engine_encoding(const Wide& text) {
     if (text.empty()) return {};
@@ -193,32 +285,14 @@ std::string to_engine_encoding(const Wide& text) {
     if (cd == reinterpret_cast<iconv_t>(-1)) cd = iconv_open("UTF-8", source_set);
     if (cd == reinterpret_cast<iconv_t>(-1)) return {};
 
-    std::string out(text.size() * 4 + 16, '\0');
-    char* in_ptr = const_cast<char*>(reinterpret_cast<const char*>(text.data()));
-    size_t in_left = text.size() * sizeof(char16_t);
-    char* out_ptr = out.data();
-    size_t out_left = out.size();
-    while (in_left > 0) {
-        size_t done = iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
-        if (done != static_cast<size_t>(-1)) break;
-        if (errno == E2BIG) {
-            size_t used = static_cast<size_t>(out_ptr - out.data());
-            out.resize(out.size() * 2);
-            out_ptr = out.data() + used;
-            out_left = out.size() - used;
-        } else if (errno == EILSEQ || errno == EINVAL) {
-            // A unit that cannot be converted at all (an unpaired surrogate):
-            // put a '?' in its place and go on after it.
-            if (out_left == 0) continue;  // E2BIG handling runs on the next pass
-            *out_ptr++ = '?';
-            --out_left;
-            in_ptr += sizeof(char16_t);
-            in_left -= in_left >= sizeof(char16_t) ? sizeof(char16_t) : in_left;
-        } else {
-            break;
-        }
-    }
-    out.resize(static_cast<size_t>(out_ptr - out.data()));
+    // Two passes: the first measures the output, the second writes it into a
+    // string of that size. Sizing the string from the input instead would
+    // take up to four bytes for every UTF-16 unit, four times the text's size.
+    std::size_t size = 0;
+    convert(cd, text, [&size](const char*, std::size_t n) { size += n; });
+    std::string out;
+    out.reserve(size);
+    convert(cd, text, [&out](const char* data, std::size_t n) { out.append(data, n); });
     iconv_close(cd);
     return out;
 }

@@ -1,8 +1,8 @@
 // Windows side of the platform layer: the Win32 loader, FormatMessageW,
-// GetFileAttributesW, WideCharToMultiByte, and the owner of a TCP connection
-// from GetExtendedTcpTable and process tokens. Wide strings are UTF-16 here
-// as everywhere, and wchar_t is 16 bits wide on Windows, so they are handed
-// to the system as they are.
+// GetFileAttributesW, CreateFileW, WideCharToMultiByte, and the owner of a
+// TCP connection from GetExtendedTcpTable and process tokens. Wide strings are
+// UTF-16 here as everywhere, and wchar_t is 16 bits wide on Windows, so they
+// are handed to the system as they are.
 #include "platform.h"
 
 // Before <windows.h>, which would otherwise bring the old winsock.h.
@@ -114,6 +114,13 @@ std::vector<unsigned char> token_user(HANDLE process) {
 PSID user_sid(std::vector<unsigned char>& token_user_buffer) {
     return reinterpret_cast<TOKEN_USER*>(token_user_buffer.data())->User.Sid;
 }
+// Closes a handle when it goes out of scope.
+struct HandleCloser {
+    HANDLE handle;
+    ~HandleCloser() {
+        if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    }
+};
 
 }  // namespace
 
@@ -200,6 +207,47 @@ std::optional<Wide> system_message(std::uint32_t code) {
 
 bool path_exists(const Wide& path) {
     return GetFileAttributesW(native(path)) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool edit_regular_file(const Wide& path, std::size_t max_size, const FileEdit& edit) {
+    // Opening a pipe or a device does not wait; only a disk file is read.
+    // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open at all.
+    const HandleCloser file{CreateFileW(native(path), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+    if (file.handle == INVALID_HANDLE_VALUE || GetFileType(file.handle) != FILE_TYPE_DISK) return false;
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(file.handle, &size) || static_cast<unsigned long long>(size.QuadPart) > max_size) {
+        return false;
+    }
+    // One byte more than the size allows tells a file that grew since.
+    std::string content(static_cast<std::size_t>(size.QuadPart) + 1, '\0');
+    std::size_t length = 0;
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file.handle, content.data() + length, static_cast<DWORD>(content.size() - length), &got,
+                      nullptr)) {
+            return false;
+        }
+        if (got == 0) break;
+        length += got;
+        if (length == content.size()) return false;
+    }
+    content.resize(length);
+    const auto edited = edit(content);
+    if (!edited) return false;
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(file.handle, start, nullptr, FILE_BEGIN)) return false;
+    std::size_t done = 0;
+    while (done < edited->size()) {
+        DWORD put = 0;
+        if (!WriteFile(file.handle, edited->data() + done, static_cast<DWORD>(edited->size() - done), &put,
+                       nullptr) ||
+            put == 0) {
+            return false;
+        }
+        done += put;
+    }
+    return SetEndOfFile(file.handle) != 0;
 }
 
 std::string to_engine_encoding(const Wide& text) {

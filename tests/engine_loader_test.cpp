@@ -107,6 +107,14 @@ TEST(LoadEngineLibrary, NonLibraryFileFailsToLoad) {
     EXPECT_EQ(error.rfind("LoadLibraryEx failed: ", 0), 0u) << error;
 }
 
+TEST(LoadEngineLibrary, DirectoryIsNotARegularFile) {
+    EciEngine engine;
+    std::string error;
+    ASSERT_FALSE(engine.load_engine_library(make_temp_directory().u16string(), error));
+    EXPECT_EQ(error, "LoadLibraryEx failed: not a regular file");
+    EXPECT_EQ(engine.dll_module.get(), nullptr);
+}
+
 struct MissingEntryCase {
     const char* variant;
     const char* error;

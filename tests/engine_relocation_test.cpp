@@ -1,7 +1,8 @@
 // Relocation of the engine's configuration file to the library's directory.
 #include <gtest/gtest.h>
 
-#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "engine/config_relocation.h"
 #include "engine/engine_host.h"
@@ -114,9 +115,53 @@ TEST_F(RelocateEngineConfig, MissingEmptyOrShortFileIsLeftAlone) {
     }
 }
 
-TEST_F(RelocateEngineConfig, PathShorterThanThreeCharactersIsAnError) {
-    dll_path = u"ab";
-    EXPECT_THROW(relocate_engine_config(dll_path), std::out_of_range);
+TEST_F(RelocateEngineConfig, FileOfExactlyOneMebibyteIsRewritten) {
+    const std::string replacement = use_library("engine.dll");
+    const std::string line = "x=\\\\?\\C:\\y\\sonorital\\z\n";
+    write_file(dir / "engine.ini", line + std::string((1 << 20) - line.size(), ';'));
+    relocate_engine_config(dll_path);
+    const std::string content = read_file(dir / "engine.ini");
+    EXPECT_EQ(content.rfind("x=\\\\?\\" + replacement + "\\sonorital\\z\n", 0), 0u);
 }
+
+// Cases where relocation leaves every file alone, and does not throw.
+struct LeftAloneCase {
+    const char* name;
+    Wide library;                     // the library's file name in the test directory
+    bool absolute;                    // false: `library` is the whole path
+    std::vector<Wide> config_files;   // files that must stay as they are
+    std::size_t size;                 // each file's size, the pattern at its start
+};
+
+class RelocationLeavesAlone : public RelocateEngineConfig,
+                              public ::testing::WithParamInterface<LeftAloneCase> {};
+
+TEST_P(RelocationLeavesAlone, EveryFile) {
+    const LeftAloneCase& c = GetParam();
+    dll_path = c.absolute ? (dir / std::filesystem::path(c.library)).u16string() : c.library;
+    std::string content = "x=\\\\?\\C:\\y\\sonorital\\z\n";
+    content.resize(c.size, ';');
+    for (const Wide& name : c.config_files) write_file(dir / std::filesystem::path(name), content);
+    EXPECT_NO_THROW(relocate_engine_config(dll_path));
+    for (const Wide& name : c.config_files) {
+        EXPECT_EQ(read_file(dir / std::filesystem::path(name)), content);
+    }
+}
+
+// A library name that ends in two characters outside the Basic Multilingual
+// Plane: its last three UTF-16 units start with the second half of the first.
+const Wide two_faces = u"engine\U0001F600\U0001F600";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RelocationLeavesAlone,
+    ::testing::Values(
+        LeftAloneCase{"FileLargerThanOneMebibyte", u"engine.dll", true, {u"engine.ini"}, 2 << 20},
+        LeftAloneCase{"FileOneByteOverOneMebibyte", u"engine.dll", true, {u"engine.ini"}, (1 << 20) + 1},
+        LeftAloneCase{"PathShorterThanThreeCharacters", u"ab", false, {u"engine.ini"}, 100},
+        LeftAloneCase{"EmptyPath", u"", false, {u"engine.ini"}, 100},
+        // The names a lenient conversion of the half character could give.
+        LeftAloneCase{"LastUnitsSplitACharacterOutsideTheBmp", two_faces, true,
+                      {u"engine\U0001F600ini", u"engine\U0001F600\uFFFDini"}, 100}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

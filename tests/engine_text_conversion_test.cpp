@@ -2,11 +2,40 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <new>
 #include <stdexcept>
 
 #include "engine/text_conversion.h"
 
+// Bytes asked of operator new on this thread while counting is on: the
+// replaced global operator new below adds to it.
+thread_local bool counting_allocations = false;
+thread_local std::size_t allocated_bytes = 0;
+
+// The replacements pair malloc with free, which the compiler cannot see
+// through the new expressions it inlines them into.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+    if (counting_allocations) allocated_bytes += size;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
 namespace {
+
+// Everything `run` allocates on this thread, in bytes.
+template <class Run>
+std::size_t bytes_allocated_by(Run run) {
+    allocated_bytes = 0;
+    counting_allocations = true;
+    run();
+    counting_allocations = false;
+    return allocated_bytes;
+}
 
 struct UnicodeCase {
     const char* name;
@@ -108,6 +137,39 @@ TEST(EngineEncoding, ReplacesWhatTheSetLacksInsteadOfDroppingIt) {
     } else {
         GTEST_SKIP() << "run through ctest to set the locale";
     }
+}
+
+TEST(EngineEncoding, AllocatesLittleMoreThanItsOutput) {
+    // A long ASCII text has one byte per unit in every character set the
+    // engine uses. All the conversion allocates, not only what it returns,
+    // stays within an eighth of that (the input alone is twice as large).
+    const Wide text(4 << 20, u'a');
+    std::string converted;
+    const std::size_t allocated = bytes_allocated_by([&] { converted = wide_to_ansi(text); });
+    ASSERT_EQ(converted, std::string(text.size(), 'a'));
+    EXPECT_LE(allocated, text.size() + text.size() / 8) << "for " << text.size() << " bytes of output";
+}
+
+TEST(EngineEncoding, ConvertsAcrossPieceBoundariesAsOneText) {
+    // Pieces of the text that the conversion handles one at a time must join
+    // without a seam: letters of two bytes in UTF-8 and unpaired surrogates,
+    // at every offset, over many kilobytes.
+    Wide text;
+    std::string expected;
+    const bool utf8 = expected_charset() == "UTF-8";
+    const bool latin1 = expected_charset() == "ISO-8859-1" || expected_charset() == "CP1252";
+    if (!utf8 && !latin1) GTEST_SKIP() << "run through ctest to set the locale";
+    for (int i = 0; i < 20000; ++i) {
+        text += u'x';
+        expected += 'x';
+        text += char16_t{0x00E9};
+        expected += utf8 ? "\xC3\xA9" : "\xE9";
+        if (i % 7 == 0) {
+            text += char16_t{0xD800};
+            expected += '?';
+        }
+    }
+    EXPECT_EQ(wide_to_ansi(text), expected);
 }
 
 TEST(EngineEncoding, UnpairedSurrogateIsReplacedNotAnError) {

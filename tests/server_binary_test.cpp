@@ -2,119 +2,28 @@
 // on a port that is already taken. These tests own port 18951.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include "eci.grpc.pb.h"
 #include "support/method_calls.h"
-
-extern char** environ;
+#include "support/server_process.h"
 
 namespace {
 
-const std::string start_line = "ECI gRPC server listening on 127.0.0.1:18951\n";
-
-// A child process running eci-server with its standard output and error on pipes.
-class ServerProcess {
-public:
-    // `prefix` runs the server through another program (setpriv).
-    explicit ServerProcess(std::vector<std::string> args = {}, std::vector<std::string> prefix = {}) {
-        int out[2], err[2];
-        EXPECT_EQ(pipe(out), 0);
-        EXPECT_EQ(pipe(err), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        posix_spawn_file_actions_addclose(&actions, err[0]);
-        args.insert(args.begin(), ECI_SERVER_BINARY);
-        args.insert(args.begin(), prefix.begin(), prefix.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-    }
-
-    ~ServerProcess() {
-        stop();
-        close(out_);
-        close(err_);
-    }
-
-    // Reads standard output until `n` bytes came or the timeout passed.
-    std::string read_stdout(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        return read_from(out_, stdout_, n, timeout);
-    }
-
-    // Waits for the process to end; its exit status, or -1 on timeout.
-    int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = 0;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
-
-    // Everything the process wrote to a stream, after it ended.
-    std::string rest_of_stdout() { return read_from(out_, stdout_, SIZE_MAX, std::chrono::seconds(5)); }
-    std::string rest_of_stderr() { return read_from(err_, stderr_, SIZE_MAX, std::chrono::seconds(5)); }
-
-    pid_t pid() const { return pid_; }
-
-    void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status;
-            waitpid(pid_, &status, 0);
-            pid_ = 0;
-        }
-    }
-
-private:
-    static std::string read_from(int fd, std::string& buffer, std::size_t n, std::chrono::milliseconds timeout) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (buffer.size() < n) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            char chunk[4096];
-            const ssize_t got = read(fd, chunk, sizeof chunk);
-            if (got <= 0) break;
-            buffer.append(chunk, static_cast<std::size_t>(got));
-        }
-        return buffer;
-    }
-
-    pid_t pid_ = 0;
-    int out_ = -1, err_ = -1;
-    std::string stdout_, stderr_;
-};
+const std::string& start_line = server_start_line;
 
 std::unique_ptr<eci::ECI::Stub> stub_for(const std::string& target) {
     return eci::ECI::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));

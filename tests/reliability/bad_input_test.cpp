@@ -9,6 +9,7 @@
 #include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -261,6 +262,39 @@ std::string init_after_good_init_with_missing_file(BadInput& t) {
     return replace_all(text, t.engine->directory().string(), "<dir>");
 }
 
+// Puts what `make` makes where the engine's configuration file goes, beside
+// a fresh copy of the engine, and brings that copy up.
+std::string init_with_configuration(BadInput& t,
+                                    const std::function<void(const std::filesystem::path&)>& make) {
+    TestEngineLibrary& copy = t.use_engine();
+    make(copy.directory() / "engine.ini");
+    return t.init_text(copy.path_text());
+}
+
+std::string init_fifo_path(BadInput& t) {
+    const auto dir = make_temp_directory();
+    mkfifo((dir / "engine.dll").c_str(), 0600);
+    const std::string text = t.init_text((dir / "engine.dll").string());
+    std::filesystem::remove_all(dir);
+    return text;
+}
+
+std::string init_large_configuration(BadInput& t) {
+    const std::string content = "x=\\\\?\\C:\\y\\sonorital\\z\n" + std::string(2 << 20, ';');
+    std::filesystem::path config;
+    const std::string text = init_with_configuration(t, [&](const std::filesystem::path& path) {
+        write_file(path, content);
+        config = path;
+    });
+    return text + (read_file(config) == content ? " | file unchanged" : " | file changed");
+}
+
+std::string init_path_splitting_a_character(BadInput& t) {
+    // Two characters outside the Basic Multilingual Plane end the name.
+    TestEngineLibrary copy(test_engine_source(), "engine\xF0\x9F\x98\x80\xF0\x9F\x98\x80");
+    return t.init_text(copy.path_text());
+}
+
 // -- text ----
 
 std::string tts_invalid_utf8_text(BadInput& t) {
@@ -493,7 +527,21 @@ const Row rows[] = {
     {"InitPathEmpty", init_empty_path,
      "not ok, message \"LoadLibraryEx failed: no library path given\""},
     {"InitPathIsDirectory", init_directory,
-     "not ok, message \"LoadLibraryEx failed: <dir>: cannot read file data: Is a directory\""},
+     "not ok, message \"LoadLibraryEx failed: not a regular file\""},
+    {"InitPathIsFifo", init_fifo_path, "not ok, message \"LoadLibraryEx failed: not a regular file\""},
+    {"InitConfigurationIsFifo",
+     [](BadInput& t) {
+         return init_with_configuration(t, [](const auto& path) { mkfifo(path.c_str(), 0600); });
+     },
+     "ok, message \"ok\""},
+    {"InitConfigurationIsLinkToDevZero",
+     [](BadInput& t) {
+         return init_with_configuration(
+             t, [](const auto& path) { std::filesystem::create_symlink("/dev/zero", path); });
+     },
+     "ok, message \"ok\""},
+    {"InitConfigurationOver1MiB", init_large_configuration, "ok, message \"ok\" | file unchanged"},
+    {"InitPathEndsSplittingACharacter", init_path_splitting_a_character, "ok, message \"ok\""},
     {"InitPathNotALibrary", init_non_library,
      "not ok, message \"LoadLibraryEx failed: <dir>/engine.dll: invalid ELF header\""},
     {"InitPathMissingAfterGoodInit", init_after_good_init_with_missing_file,
