@@ -108,11 +108,12 @@ TEST(LoadEngineLibrary, NonLibraryFileFailsToLoad) {
 }
 
 TEST(LoadEngineLibrary, DirectoryIsNotARegularFile) {
-    EciEngine engine;
+    platform::ModuleHandle module = nullptr;
+    EntryPoints table;
     std::string error;
-    ASSERT_FALSE(engine.load_engine_library(make_temp_directory().u16string(), error));
+    ASSERT_FALSE(load_engine_library(make_temp_directory().u16string(), module, table, error));
     EXPECT_EQ(error, "LoadLibraryEx failed: not a regular file");
-    EXPECT_EQ(engine.dll_module.get(), nullptr);
+    EXPECT_EQ(module, nullptr);
 }
 
 struct MissingEntryCase {

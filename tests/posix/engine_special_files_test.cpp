@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "engine/eci_engine.h"
+#include "engine/engine_host.h"
 #include "support/test_engine_library.h"
 
 namespace {
@@ -45,19 +45,19 @@ bool unchanged(const fs::path& path, const std::function<void(const fs::path&)>&
 [[noreturn]] void run_case(const SpecialFileCase& c, const fs::path& dir) {
     alarm(2);  // ends the child should the call wait or read for ever
     const fs::path library = dir / "engine.dll";  // its configuration file: engine.ini
-    EciEngine engine;
     const auto start = std::chrono::steady_clock::now();
     bool ok = false;
     if (c.role == Role::library) {
         c.make(library);
+        platform::ModuleHandle module = nullptr;
+        EntryPoints table;
         std::string error;
-        ok = !engine.load_engine_library(library.u16string(), error) &&
+        ok = !load_engine_library(library.u16string(), module, table, error) &&
              error == "LoadLibraryEx failed: not a regular file";
     } else {
         const fs::path config = dir / "engine.ini";
         c.make(config);
-        engine.dll_path = library.u16string();
-        engine.relocate_engine_config();
+        relocate_engine_config(library.u16string());
         ok = unchanged(config, c.make);
     }
     ok = ok && std::chrono::steady_clock::now() - start < std::chrono::seconds(1);
