@@ -133,11 +133,21 @@ ConnectionOwner owner_of_uid(std::uint32_t uid) {
 
 ConnectionOwner connection_owner(const TcpEndpoint& client, const TcpEndpoint& server) {
     SocketRow row;
-    if (diag_lookup(client, server, row) == DiagAnswer::found) {
-        if (const auto uid = owner_of_connection({row}, client, server)) return owner_of_uid(*uid);
+    std::optional<std::uint32_t> uid;
+    switch (diag_lookup(client, server, row)) {
+        case DiagAnswer::found:
+            uid = owner_of_connection({row}, client, server);
+            break;
+        case DiagAnswer::no_such_socket:
+            break;
+        case DiagAnswer::unavailable:
+            // The kernel could not be asked (no netlink, a kernel without
+            // socket diagnostics): read the tables it publishes, a walk of
+            // every socket of the machine, much slower.
+            uid = owner_of_connection(read_proc_net_tcp(), client, server);
+            break;
     }
-    // The kernel said no or could not be asked: read the tables it publishes.
-    if (const auto uid = owner_of_connection(read_proc_net_tcp(), client, server)) return owner_of_uid(*uid);
+    if (uid) return owner_of_uid(*uid);
     return {Owner::unknown, "no live socket in the system's tables has this connection's addresses"};
 }
 
