@@ -48,10 +48,25 @@ std::string locale_charset() {
 
 // ---- Socket owners ------------------------------------------------------------
 
-// A socket closed when it goes out of scope.
-struct FileDescriptor {
-    int fd;
-    ~FileDescriptor() {
+// One netlink socket per thread, kept for the thread's life: making and
+// closing one per call costs more than the question itself. Each thread
+// asks on its own, so answers never cross between calls; a sequence number
+// tells a late answer to an earlier question from the current one.
+struct DiagSocket {
+    int fd = -1;
+    std::uint32_t sequence = 0;
+    // Opens the socket if it is not open yet (or could not be opened before).
+    bool open() {
+        if (fd >= 0) return true;
+        fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (fd < 0) return false;
+        // The kernel answers while handling the send; the timeout only guards
+        // against a kernel that never does.
+        const timeval timeout{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        return true;
+    }
+    ~DiagSocket() {
         if (fd >= 0) close(fd);
     }
 };
@@ -65,12 +80,8 @@ enum class DiagAnswer { found, no_such_socket, unavailable };
 // addresses, as gRPC's own clients are.
 DiagAnswer diag_lookup(const TcpEndpoint& client, const TcpEndpoint& server, SocketRow& row) {
     if (client.ipv6 != server.ipv6) return DiagAnswer::no_such_socket;
-    FileDescriptor sock{socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-    if (sock.fd < 0) return DiagAnswer::unavailable;
-    // The kernel answers while handling the send; the timeout only guards
-    // against a kernel that never does.
-    const timeval timeout{1, 0};
-    setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    thread_local DiagSocket sock;
+    if (!sock.open()) return DiagAnswer::unavailable;
 
     struct {
         nlmsghdr header;
@@ -79,6 +90,7 @@ DiagAnswer diag_lookup(const TcpEndpoint& client, const TcpEndpoint& server, Soc
     request.header.nlmsg_len = sizeof request;
     request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.header.nlmsg_seq = ++sock.sequence;
     request.body.sdiag_family = client.ipv6 ? AF_INET6 : AF_INET;
     request.body.sdiag_protocol = IPPROTO_TCP;
     request.body.idiag_states = ~0u;
@@ -94,10 +106,14 @@ DiagAnswer diag_lookup(const TcpEndpoint& client, const TcpEndpoint& server, Soc
     }
 
     alignas(nlmsghdr) char reply[8192];
-    const ssize_t got = recv(sock.fd, reply, sizeof reply, 0);
-    if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return DiagAnswer::unavailable;
-    const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
-    if (!NLMSG_OK(header, static_cast<unsigned>(got))) return DiagAnswer::unavailable;
+    const nlmsghdr* header = nullptr;
+    while (header == nullptr) {
+        const ssize_t got = recv(sock.fd, reply, sizeof reply, 0);
+        if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return DiagAnswer::unavailable;
+        const auto* first = reinterpret_cast<const nlmsghdr*>(reply);
+        if (!NLMSG_OK(first, static_cast<unsigned>(got))) return DiagAnswer::unavailable;
+        if (first->nlmsg_seq == sock.sequence) header = first;  // else an old answer: skip it
+    }
     if (header->nlmsg_type == NLMSG_ERROR) {
         if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return DiagAnswer::unavailable;
         const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
