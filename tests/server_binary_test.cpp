@@ -26,8 +26,9 @@ const std::string start_line = "ECI gRPC server listening on 127.0.0.1:18951\n";
 // A child process running eci-server with its standard output and error on pipes.
 class ServerProcess {
 public:
-    // `prefix` runs the server through another program (setpriv).
-    explicit ServerProcess(std::vector<std::string> args = {}, std::vector<std::string> prefix = {}) {
+    // `prefix` runs `program` through another program (setpriv).
+    explicit ServerProcess(std::vector<std::string> args = {}, std::vector<std::string> prefix = {},
+                           const std::string& program = ECI_SERVER_BINARY) {
         int out[2], err[2];
         EXPECT_EQ(pipe(out), 0);
         EXPECT_EQ(pipe(err), 0);
@@ -37,7 +38,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
         posix_spawn_file_actions_addclose(&actions, out[0]);
         posix_spawn_file_actions_addclose(&actions, err[0]);
-        args.insert(args.begin(), ECI_SERVER_BINARY);
+        args.insert(args.begin(), program);
         args.insert(args.begin(), prefix.begin(), prefix.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -232,7 +233,9 @@ TEST_F(ServerCallers, ARootServerRefusesEveryMethodToAnotherUser) {
 }
 
 TEST_F(ServerCallers, AServerOfAnotherUserServesThatUserAndTheAdministratorOnly) {
-    ServerProcess server({}, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    // A copy of the server: the built one may lie where uid 65534 cannot reach.
+    ServerProcess server({}, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+                         runnable_by_anyone(ECI_SERVER_BINARY));
     ASSERT_EQ(server.read_stdout(start_line.size()), start_line);
 
     // The administrator (this test, uid 0), from this process.
