@@ -98,9 +98,9 @@ struct ConnectionOwner {
 // The owner of the socket whose local end is `client` and whose remote end is
 // `server`: the client's own socket of a connection to this process. Both
 // ends must match exactly; an IPv4 address also matches its IPv4-mapped IPv6
-// form. Linux asks the kernel's socket diagnostics (NETLINK_SOCK_DIAG) and
-// falls back to /proc/net/tcp and tcp6; Windows reads GetExtendedTcpTable and
-// the owning process's token.
+// form. Linux asks the kernel's socket diagnostics (NETLINK_SOCK_DIAG), and
+// reads /proc/net/tcp and tcp6 when they cannot be asked; Windows reads
+// GetExtendedTcpTable and the owning process's token.
 ConnectionOwner connection_owner(const TcpEndpoint& client, const TcpEndpoint& server);
 
 }  // namespace platform

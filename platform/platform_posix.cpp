@@ -92,10 +92,25 @@ std::string locale_charset() {
 
 // ---- Socket owners ------------------------------------------------------------
 
-// A socket closed when it goes out of scope.
-struct FileDescriptor {
-    int fd;
-    ~FileDescriptor() {
+// One netlink socket per thread, kept for the thread's life: making and
+// closing one per call costs more than the question itself. Each thread
+// asks on its own, so answers never cross between calls; a sequence number
+// tells a late answer to an earlier question from the current one.
+struct DiagSocket {
+    int fd = -1;
+    std::uint32_t sequence = 0;
+    // Opens the socket if it is not open yet (or could not be opened before).
+    bool open() {
+        if (fd >= 0) return true;
+        fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (fd < 0) return false;
+        // The kernel answers while handling the send; the timeout only guards
+        // against a kernel that never does.
+        const timeval timeout{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        return true;
+    }
+    ~DiagSocket() {
         if (fd >= 0) close(fd);
     }
 };
@@ -109,12 +124,8 @@ enum class DiagAnswer { found, no_such_socket, unavailable };
 // addresses, as gRPC's own clients are.
 DiagAnswer diag_lookup(const TcpEndpoint& client, const TcpEndpoint& server, SocketRow& row) {
     if (client.ipv6 != server.ipv6) return DiagAnswer::no_such_socket;
-    FileDescriptor sock{socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-    if (sock.fd < 0) return DiagAnswer::unavailable;
-    // The kernel answers while handling the send; the timeout only guards
-    // against a kernel that never does.
-    const timeval timeout{1, 0};
-    setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    thread_local DiagSocket sock;
+    if (!sock.open()) return DiagAnswer::unavailable;
 
     struct {
         nlmsghdr header;
@@ -123,6 +134,7 @@ DiagAnswer diag_lookup(const TcpEndpoint& client, const TcpEndpoint& server, Soc
     request.header.nlmsg_len = sizeof request;
     request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.header.nlmsg_seq = ++sock.sequence;
     request.body.sdiag_family = client.ipv6 ? AF_INET6 : AF_INET;
     request.body.sdiag_protocol = IPPROTO_TCP;
     request.body.idiag_states = ~0u;
@@ -138,10 +150,14 @@ DiagAnswer diag_lookup(const TcpEndpoint& client, const TcpEndpoint& server, Soc
     }
 
     alignas(nlmsghdr) char reply[8192];
-    const ssize_t got = recv(sock.fd, reply, sizeof reply, 0);
-    if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return DiagAnswer::unavailable;
-    const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
-    if (!NLMSG_OK(header, static_cast<unsigned>(got))) return DiagAnswer::unavailable;
+    const nlmsghdr* header = nullptr;
+    while (header == nullptr) {
+        const ssize_t got = recv(sock.fd, reply, sizeof reply, 0);
+        if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return DiagAnswer::unavailable;
+        const auto* first = reinterpret_cast<const nlmsghdr*>(reply);
+        if (!NLMSG_OK(first, static_cast<unsigned>(got))) return DiagAnswer::unavailable;
+        if (first->nlmsg_seq == sock.sequence) header = first;  // else an old answer: skip it
+    }
     if (header->nlmsg_type == NLMSG_ERROR) {
         if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return DiagAnswer::unavailable;
         const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
@@ -177,11 +193,21 @@ ConnectionOwner owner_of_uid(std::uint32_t uid) {
 
 ConnectionOwner connection_owner(const TcpEndpoint& client, const TcpEndpoint& server) {
     SocketRow row;
-    if (diag_lookup(client, server, row) == DiagAnswer::found) {
-        if (const auto uid = owner_of_connection({row}, client, server)) return owner_of_uid(*uid);
+    std::optional<std::uint32_t> uid;
+    switch (diag_lookup(client, server, row)) {
+        case DiagAnswer::found:
+            uid = owner_of_connection({row}, client, server);
+            break;
+        case DiagAnswer::no_such_socket:
+            break;
+        case DiagAnswer::unavailable:
+            // The kernel could not be asked (no netlink, a kernel without
+            // socket diagnostics): read the tables it publishes, a walk of
+            // every socket of the machine, much slower.
+            uid = owner_of_connection(read_proc_net_tcp(), client, server);
+            break;
     }
-    // The kernel said no or could not be asked: read the tables it publishes.
-    if (const auto uid = owner_of_connection(read_proc_net_tcp(), client, server)) return owner_of_uid(*uid);
+    if (uid) return owner_of_uid(*uid);
     return {Owner::unknown, "no live socket in the system's tables has this connection's addresses"};
 }
 

@@ -530,7 +530,9 @@ TEST_F(ServerCallers, ARootServerRefusesEveryMethodToAnotherUser) {
 }
 
 TEST_F(ServerCallers, AServerOfAnotherUserServesThatUserAndTheAdministratorOnly) {
-    ServerProcess server({}, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    // A copy of the server: the built one may lie where uid 65534 cannot reach.
+    ServerProcess server({}, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+                         runnable_by_anyone(ECI_SERVER_BINARY));
     ASSERT_EQ(server.read_stdout(start_line.size()), start_line);
 
     // The administrator (this test, uid 0), from this process.

@@ -31,6 +31,11 @@ struct ChildCall {
     std::string message;
 };
 
+// A copy of `program` that any user can run: the build tree may lie under a
+// directory that other users cannot enter (a home directory of mode 700).
+// Copies are made once per program and removed when the test program ends.
+std::string runnable_by_anyone(const std::string& program);
+
 // Runs eci-call-once against `target` as user (and group) `uid` through
 // setpriv, so that every socket of the client is that user's from the start;
 // an empty `uid` runs it as this process's user.

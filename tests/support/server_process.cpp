@@ -14,7 +14,8 @@ extern char** environ;
 
 const std::string server_start_line = "ECI gRPC server listening on 127.0.0.1:18951\n";
 
-ServerProcess::ServerProcess(std::vector<std::string> args, std::vector<std::string> prefix) {
+ServerProcess::ServerProcess(std::vector<std::string> args, std::vector<std::string> prefix,
+                             const std::string& program) {
     int out[2], err[2];
     EXPECT_EQ(pipe(out), 0);
     EXPECT_EQ(pipe(err), 0);
@@ -24,7 +25,7 @@ ServerProcess::ServerProcess(std::vector<std::string> args, std::vector<std::str
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, err[0]);
-    args.insert(args.begin(), ECI_SERVER_BINARY);
+    args.insert(args.begin(), program);
     args.insert(args.begin(), prefix.begin(), prefix.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

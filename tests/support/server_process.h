@@ -12,9 +12,11 @@
 
 class ServerProcess {
 public:
-    // Starts ECI_SERVER_BINARY with `args`; `prefix` runs it through another
-    // program (setpriv, to start it as another user).
-    explicit ServerProcess(std::vector<std::string> args = {}, std::vector<std::string> prefix = {});
+    // Starts `program` (the server binary unless given) with `args`;
+    // `prefix` runs it through another program (setpriv, to start it as
+    // another user).
+    explicit ServerProcess(std::vector<std::string> args = {}, std::vector<std::string> prefix = {},
+                           const std::string& program = ECI_SERVER_BINARY);
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
