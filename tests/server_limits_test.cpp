@@ -90,13 +90,6 @@ public:
     int ended() const { return ended_; }
     int refused() const { return refused_; }
 
-    // Waits until `count` streams have ended or the timeout passed.
-    bool wait_ended(int count, std::chrono::milliseconds timeout) const {
-        const auto end = Clock::now() + timeout;
-        while (ended_ < count && Clock::now() < end) std::this_thread::sleep_for(10ms);
-        return ended_ >= count;
-    }
-
 private:
     enum class Step : std::uintptr_t { started, read, finished };
     struct Call {
