@@ -1,0 +1,115 @@
+#include "speechd/utterance.h"
+
+#include <chrono>
+#include <map>
+
+namespace sd_eci {
+namespace {
+
+// The index after the last piece; the server reports it as -1.
+constexpr int end_marker = 65535;
+constexpr int end_reported = -1;
+constexpr auto stop_timeout = std::chrono::seconds(1);
+
+// speech-dispatcher puts these marks between sentences; a pause ends at one.
+bool is_sentence_mark(const std::string& name) { return name.rfind("__spd_", 0) == 0; }
+
+}  // namespace
+
+Utterance::Utterance(eci::ECI::Stub& stub, Send send, std::function<void(const std::string&)> log)
+    : stub_(stub), send_(std::move(send)), log_(std::move(log)) {}
+
+Utterance::~Utterance() {
+    if (thread_.joinable()) thread_.join();
+}
+
+void Utterance::start(std::vector<Piece> pieces) {
+    thread_ = std::thread([this, pieces = std::move(pieces)]() mutable { speak(std::move(pieces)); });
+}
+
+void Utterance::stop_engine() {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + stop_timeout);
+    eci::Empty request, reply;
+    const grpc::Status status = stub_.Stop(&context, request, &reply);
+    if (!status.ok()) log_("Stop failed: " + status.error_message());
+    context_.TryCancel();
+}
+
+void Utterance::stop() {
+    if (finished_) return;
+    stop_requested_ = true;
+    stop_engine();
+}
+
+void Utterance::speak(std::vector<Piece> pieces) {
+    send_("701 BEGIN\n");
+    // Marks are numbered from 1 in the order they come; the number is what
+    // the engine reports back.
+    std::map<int, std::string> marks;
+    auto stream = stub_.Tts(&context_);
+    bool written = true;
+    auto write = [&](const eci::TtsRequest& request) { written = written && stream->Write(request); };
+    for (const Piece& piece : pieces) {
+        eci::TtsRequest request;
+        if (piece.kind == Piece::text) {
+            request.mutable_add_text()->set_text(piece.value);
+        } else {
+            const int number = static_cast<int>(marks.size()) + 1;
+            if (number >= end_marker) continue;
+            marks[number] = piece.value;
+            request.mutable_insert_index()->set_index(number);
+        }
+        write(request);
+    }
+    eci::TtsRequest request;
+    request.mutable_insert_index()->set_index(end_marker);
+    write(request);
+    request.mutable_synth();
+    write(request);
+
+    enum { running, ended, paused } outcome = running;
+    std::string odd_byte;  // half a sample, completed by the next block
+    eci::TtsEvent event;
+    while (outcome == running && stream->Read(&event)) {
+        if (stop_requested_) break;
+        if (event.has_audio()) {
+            std::string pcm = odd_byte + event.audio().pcm();
+            odd_byte.clear();
+            if (pcm.size() % 2 != 0) {
+                odd_byte = pcm.substr(pcm.size() - 1);
+                pcm.pop_back();
+            }
+            if (!pcm.empty()) send_(audio_event(pcm));
+        } else if (event.has_index()) {
+            const int value = event.index().value();
+            if (value == end_reported) {
+                outcome = ended;
+                break;
+            }
+            const auto mark = marks.find(value);
+            if (mark == marks.end()) continue;
+            send_("700-" + mark->second + "\n700 INDEX MARK\n");
+            if (pause_requested_ && is_sentence_mark(mark->second)) outcome = paused;
+        } else if (event.has_stopped()) {
+            break;
+        }
+    }
+    if (outcome == ended) {
+        stream->WritesDone();
+        while (stream->Read(&event)) {
+        }
+    } else if (outcome == paused || !stop_requested_) {
+        stop_engine();
+    }
+    const grpc::Status status = stream->Finish();
+    if (outcome == running && !stop_requested_) {
+        log_("speech ended early: " + (written ? std::string("stream closed") : std::string("write failed")) +
+             (status.ok() ? std::string() : ": " + status.error_message()));
+    }
+    // Exactly one closing event, and nothing after it.
+    finished_ = true;
+    send_(outcome == ended ? "702 END\n" : outcome == paused ? "704 PAUSE\n" : "703 STOP\n");
+}
+
+}  // namespace sd_eci
