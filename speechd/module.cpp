@@ -203,14 +203,21 @@ private:
             pieces.push_back({Piece::text, text});
         }
         std::string error;
-        if (!link_ || !bring_up(error)) {
+        // A server that went away since the last message shows only when
+        // the message is handed over: then once more with a new connection.
+        for (int attempt = 0; attempt < 2 && !utterance_; ++attempt) {
+            if (!link_ || !bring_up(error)) break;
+            auto utterance = std::make_unique<Utterance>(link_->stub(), send, log);
+            if (utterance->open(pieces, error)) utterance_ = std::move(utterance);
+            else applied_.reset();
+        }
+        if (!utterance_) {
             log("cannot speak: " + (link_ ? error : std::string("the module is not initialized")));
             send("301 ERROR CANT SPEAK\n");
             return;
         }
         send("200 OK SPEAKING\n");
-        utterance_ = std::make_unique<Utterance>(link_->stub(), send, log);
-        utterance_->start(std::move(pieces));
+        utterance_->start();
     }
 
     // Stops what is spoken and waits for its closing event.

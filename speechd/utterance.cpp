@@ -1,7 +1,6 @@
 #include "speechd/utterance.h"
 
 #include <chrono>
-#include <map>
 
 namespace sd_eci {
 namespace {
@@ -23,8 +22,8 @@ Utterance::~Utterance() {
     if (thread_.joinable()) thread_.join();
 }
 
-void Utterance::start(std::vector<Piece> pieces) {
-    thread_ = std::thread([this, pieces = std::move(pieces)]() mutable { speak(std::move(pieces)); });
+void Utterance::start() {
+    thread_ = std::thread([this] { speak(); });
 }
 
 void Utterance::stop_engine() {
@@ -42,22 +41,20 @@ void Utterance::stop() {
     stop_engine();
 }
 
-void Utterance::speak(std::vector<Piece> pieces) {
-    send_("701 BEGIN\n");
+bool Utterance::open(const std::vector<Piece>& pieces, std::string& error) {
     // Marks are numbered from 1 in the order they come; the number is what
     // the engine reports back.
-    std::map<int, std::string> marks;
-    auto stream = stub_.Tts(&context_);
+    stream_ = stub_.Tts(&context_);
     bool written = true;
-    auto write = [&](const eci::TtsRequest& request) { written = written && stream->Write(request); };
+    auto write = [&](const eci::TtsRequest& request) { written = written && stream_->Write(request); };
     for (const Piece& piece : pieces) {
         eci::TtsRequest request;
         if (piece.kind == Piece::text) {
             request.mutable_add_text()->set_text(piece.value);
         } else {
-            const int number = static_cast<int>(marks.size()) + 1;
+            const int number = static_cast<int>(marks_.size()) + 1;
             if (number >= end_marker) continue;
-            marks[number] = piece.value;
+            marks_[number] = piece.value;
             request.mutable_insert_index()->set_index(number);
         }
         write(request);
@@ -67,7 +64,17 @@ void Utterance::speak(std::vector<Piece> pieces) {
     write(request);
     request.mutable_synth();
     write(request);
+    if (written) return true;
+    const grpc::Status status = stream_->Finish();
+    error = "the server did not take the message: " + status.error_message();
+    finished_ = true;
+    return false;
+}
 
+void Utterance::speak() {
+    auto& stream = stream_;
+    auto& marks = marks_;
+    send_("701 BEGIN\n");
     enum { running, ended, paused } outcome = running;
     std::string odd_byte;  // half a sample, completed by the next block
     eci::TtsEvent event;
@@ -104,8 +111,7 @@ void Utterance::speak(std::vector<Piece> pieces) {
     }
     const grpc::Status status = stream->Finish();
     if (outcome == running && !stop_requested_) {
-        log_("speech ended early: " + (written ? std::string("stream closed") : std::string("write failed")) +
-             (status.ok() ? std::string() : ": " + status.error_message()));
+        log_("speech ended early: " + (status.ok() ? std::string("the server closed the call") : status.error_message()));
     }
     // Exactly one closing event, and nothing after it.
     finished_ = true;

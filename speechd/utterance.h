@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,8 +28,12 @@ public:
     Utterance(const Utterance&) = delete;
     Utterance& operator=(const Utterance&) = delete;
 
-    // Speaks `pieces` on a thread of its own.
-    void start(std::vector<Piece> pieces);
+    // Hands `pieces` to the server on a new Tts call; false, with the
+    // reason, when the server does not take them (then nothing is sent to
+    // speech-dispatcher and the object is done with).
+    bool open(const std::vector<Piece>& pieces, std::string& error);
+    // Reads the speech on a thread of its own and sends its events.
+    void start();
     // Stops the engine at once; the thread then sends `703 STOP` (or
     // `702 END` when speech had already ended).
     void stop();
@@ -37,13 +43,15 @@ public:
     bool finished() const { return finished_; }
 
 private:
-    void speak(std::vector<Piece> pieces);
+    void speak();
     void stop_engine();
 
     eci::ECI::Stub& stub_;
     Send send_;
     std::function<void(const std::string&)> log_;
     grpc::ClientContext context_;  // the Tts call; TryCancel is safe from any thread
+    std::unique_ptr<grpc::ClientReaderWriter<eci::TtsRequest, eci::TtsEvent>> stream_;
+    std::map<int, std::string> marks_;  // index number sent to the engine -> mark name
     std::atomic<bool> stop_requested_{false};
     std::atomic<bool> pause_requested_{false};
     std::atomic<bool> finished_{false};
