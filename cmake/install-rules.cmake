@@ -22,5 +22,15 @@ if(PKG_CONFIG_FOUND)
   endif()
 endif()
 set(ECI_SYSTEMD_USER_UNIT_DIR ${user_unit_dir} CACHE STRING "Where eci-server.service is installed (relative: below the prefix)")
-configure_file(${PROJECT_SOURCE_DIR}/server/eci-server.service.in ${PROJECT_BINARY_DIR}/eci-server.service @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/eci-server.service DESTINATION ${ECI_SYSTEMD_USER_UNIT_DIR})
+# Written at install time, so that ExecStart names the server under the
+# prefix actually installed to (`cmake --install --prefix`).
+if(IS_ABSOLUTE "${ECI_SYSTEMD_USER_UNIT_DIR}")
+  set(unit_destination "${ECI_SYSTEMD_USER_UNIT_DIR}")
+else()
+  set(unit_destination "\${CMAKE_INSTALL_PREFIX}/${ECI_SYSTEMD_USER_UNIT_DIR}")
+endif()
+install(CODE "
+  set(ECI_SERVER_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/eci-server\")
+  message(STATUS \"Installing: \$ENV{DESTDIR}${unit_destination}/eci-server.service\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/server/eci-server.service.in\"
+                 \"\$ENV{DESTDIR}${unit_destination}/eci-server.service\" @ONLY)")

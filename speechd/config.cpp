@@ -32,9 +32,12 @@ std::string first_existing(const std::vector<std::string>& candidates) {
 ModuleConfig default_config(const std::string& program_directory) {
     const std::filesystem::path dir(program_directory);
     ModuleConfig config;
-    config.engine = first_existing({(dir / "engines" / "libeci-espeak.so").string(), ECI_INSTALLED_ENGINE});
+    // The installed paths are relative to the installed module (or absolute).
+    config.engine = first_existing({(dir / "engines" / "libeci-espeak.so").string(),
+                                    (dir / ECI_INSTALLED_ENGINE).lexically_normal().string()});
     config.server = "127.0.0.1:18951";
-    config.server_binary = first_existing({(dir / "eci-server").string(), ECI_INSTALLED_SERVER});
+    config.server_binary = first_existing(
+        {(dir / "eci-server").string(), (dir / ECI_INSTALLED_SERVER).lexically_normal().string()});
     return config;
 }
 
