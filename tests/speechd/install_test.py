@@ -6,13 +6,12 @@ Uses port 18951."""
 import argparse
 import os
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 import wave
+
+from e2e_support import end_process, port_answers, wait_until
 
 failures = []
 
@@ -21,23 +20,6 @@ def check(condition, message):
     if not condition:
         failures.append(message)
     return condition
-
-
-def port_answers():
-    try:
-        with socket.create_connection(("127.0.0.1", 18951), timeout=0.2):
-            return True
-    except OSError:
-        return False
-
-
-def wait_for(predicate, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
 
 
 def find(root, name):
@@ -89,12 +71,12 @@ def main():
               f"installed sd_eci did not use the installed engine:\n{out}")
         check("started " in log and os.path.join(prefix, "bin") in log,
               f"installed sd_eci did not start the installed server:\n{log}")
-        check(wait_for(lambda: not port_answers(), 10), "the server sd_eci started outlived it")
+        check(wait_until(lambda: not port_answers(), 10), "the server sd_eci started outlived it")
 
         # eci-say with no --engine, against the installed server.
         server = subprocess.Popen([files["eci-server"]], stdout=subprocess.DEVNULL)
         try:
-            if check(wait_for(port_answers, 15), "the installed eci-server does not listen"):
+            if check(wait_until(port_answers, 15), "the installed eci-server does not listen"):
                 wav = os.path.join(root, "hello.wav")
                 said = subprocess.run([files["eci-say"], "--wav", wav, "Hello from the installed tree."],
                                       capture_output=True, text=True, timeout=60)
@@ -104,12 +86,7 @@ def main():
                     print(f"installed eci-say spoke {seconds:.2f} s")
                     check(1.0 < seconds < 6.0, f"{seconds:.2f} s of audio for a short sentence")
         finally:
-            server.send_signal(signal.SIGTERM)
-            try:
-                server.wait(10)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                server.wait(5)
+            end_process(server, 10)
     finally:
         shutil.rmtree(root, ignore_errors=True)
         for failure in failures:

@@ -14,15 +14,14 @@ client's SSML message is reported back to the client.
 import argparse
 import os
 import shutil
-import signal
-import socket
 import struct
 import subprocess
 import sys
 import tempfile
 import threading
-import time
 import wave
+
+from e2e_support import end_process, port_answers, wait_until
 
 SKIP = 77
 TEXT = "Hello from the speech dispatcher. This sentence is spoken by the bundled engine."
@@ -35,20 +34,8 @@ def write(path, text):
 
 
 def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"timed out after {timeout} s waiting for {what}")
-
-
-def port_answers():
-    try:
-        with socket.create_connection(("127.0.0.1", 18951), timeout=0.2):
-            return True
-    except OSError:
-        return False
+    if not wait_until(predicate, timeout):
+        raise AssertionError(f"timed out after {timeout} s waiting for {what}")
 
 
 def samples_of_raw(path):
@@ -173,12 +160,7 @@ pcm.ecicapture {{
         if "client_mark" not in marks:
             failures.append(f"the client's mark was not reported (marks: {marks}, events: {events})")
     finally:
-        dispatcher.send_signal(signal.SIGTERM)
-        try:
-            dispatcher.wait(15)
-        except subprocess.TimeoutExpired:
-            dispatcher.kill()
-            dispatcher.wait(5)
+        end_process(dispatcher, 15)
         try:
             wait_for(lambda: not port_answers(), 10, "the module's eci-server to end")
         except AssertionError as error:
