@@ -168,7 +168,7 @@ private:
             if (key == "language") {
                 known = true;
                 if (auto number = language_number(value)) wanted_.language = *number;
-                else log("no language of the engine for " + value + "; keeping the one in use");
+                else debug("no language of the engine for " + value + "; keeping the one in use");
             } else if (key == "synthesis_voice") {
                 known = true;
                 if (auto number = voice_language_number(value)) wanted_.language = *number;
