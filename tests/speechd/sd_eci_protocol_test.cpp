@@ -28,6 +28,28 @@ bool samples_count_up(const std::vector<short>& samples) {
     return true;
 }
 
+// The pitch of the loudest 0.2 s, in Hz: the lag of the highest
+// autocorrelation between 60 and 400 Hz.
+double pitch_of(const std::vector<short>& samples) {
+    constexpr std::size_t window = 2205;
+    if (samples.size() < 2 * window) return 0;
+    std::size_t loudest = 0;
+    double best_energy = -1;
+    for (std::size_t start = 0; start + 2 * window <= samples.size(); start += window / 4) {
+        double energy = 0;
+        for (std::size_t i = start; i < start + window; ++i) energy += double(samples[i]) * samples[i];
+        if (energy > best_energy) best_energy = energy, loudest = start;
+    }
+    int best_lag = 0;
+    double best = -1e300;
+    for (int lag = 11025 / 400; lag <= 11025 / 60; ++lag) {
+        double sum = 0;
+        for (std::size_t i = loudest; i < loudest + window; ++i) sum += double(samples[i]) * samples[i + lag];
+        if (sum > best) best = sum, best_lag = lag;
+    }
+    return 11025.0 / best_lag;
+}
+
 // Nothing more arrives within `quiet`.
 bool stays_quiet(ModuleDriver& module, std::chrono::milliseconds quiet = 300ms) {
     return !module.line(quiet).has_value();
@@ -232,6 +254,26 @@ TEST_F(ModuleTest, LanguageChangeBringsTheEngineUpAgain) {
     speak("SPEAK", "<speak>Guten Tag.</speak>");
     EXPECT_EQ(module_->spoken().closing(), "702 END");
     EXPECT_THAT(module_->log(), HasSubstr("language 0x40000"));
+}
+
+TEST_F(ModuleTest, VoiceTypeSetBetweenMessagesChangesTheVoice) {
+    start(bundled_engine);
+    const std::string text = "<speak>Good morning.</speak>";
+    set("voice=MALE1");
+    speak("SPEAK", text);
+    const Spoken male = module_->spoken();
+    set("voice=FEMALE1");
+    speak("SPEAK", text);
+    const Spoken female = module_->spoken();
+    set("voice=MALE1");
+    speak("SPEAK", text);
+    const Spoken male_again = module_->spoken();
+    ASSERT_EQ(male.closing(), "702 END");
+    ASSERT_EQ(female.closing(), "702 END");
+    ASSERT_EQ(male_again.closing(), "702 END");
+    const double male_pitch = pitch_of(male.samples), female_pitch = pitch_of(female.samples);
+    EXPECT_GT(female_pitch, 1.3 * male_pitch) << male_pitch << " Hz against " << female_pitch << " Hz";
+    EXPECT_NEAR(pitch_of(male_again.samples), male_pitch, 0.1 * male_pitch);
 }
 
 // ---- Without a server ------------------------------------------------------------
