@@ -72,13 +72,11 @@ bool Utterance::open(const std::vector<Piece>& pieces, std::string& error) {
 }
 
 void Utterance::speak() {
-    auto& stream = stream_;
-    auto& marks = marks_;
     send_("701 BEGIN\n");
     enum { running, ended, paused } outcome = running;
     std::string odd_byte;  // half a sample, completed by the next block
     eci::TtsEvent event;
-    while (outcome == running && stream->Read(&event)) {
+    while (outcome == running && stream_->Read(&event)) {
         if (stop_requested_) break;
         if (event.has_audio()) {
             std::string pcm = odd_byte + event.audio().pcm();
@@ -94,8 +92,8 @@ void Utterance::speak() {
                 outcome = ended;
                 break;
             }
-            const auto mark = marks.find(value);
-            if (mark == marks.end()) continue;
+            const auto mark = marks_.find(value);
+            if (mark == marks_.end()) continue;
             send_("700-" + mark->second + "\n700 INDEX MARK\n");
             if (pause_requested_ && is_sentence_mark(mark->second)) outcome = paused;
         } else if (event.has_stopped()) {
@@ -103,13 +101,13 @@ void Utterance::speak() {
         }
     }
     if (outcome == ended) {
-        stream->WritesDone();
-        while (stream->Read(&event)) {
+        stream_->WritesDone();
+        while (stream_->Read(&event)) {
         }
     } else if (outcome == paused || !stop_requested_) {
         stop_engine();
     }
-    const grpc::Status status = stream->Finish();
+    const grpc::Status status = stream_->Finish();
     if (outcome == running && !stop_requested_) {
         log_("speech ended early: " + (status.ok() ? std::string("the server closed the call") : status.error_message()));
     }
