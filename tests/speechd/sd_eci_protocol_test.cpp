@@ -2,6 +2,7 @@
 // drives it, against the real eci-server (port 18951) with the test engine
 // (a running sample counter, marks in order) and the bundled engine (speech).
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -233,20 +234,50 @@ TEST_F(ModuleTest, PauseEndsAtTheNextSentenceMark) {
 
 // ---- Settings ----------------------------------------------------------------
 
-TEST_F(ModuleTest, RateSetBetweenMessagesChangesTheSpeech) {
+// A setting sent between two messages changes what the second sounds like.
+struct SettingCase {
+    const char* name;
+    const char* low;   // SET before the first message
+    const char* high;  // SET before the second
+    double (*measure)(const std::vector<short>&);
+    double ratio;      // measure(second) at least ratio × measure(first)
+};
+
+double seconds_of(const std::vector<short>& samples) { return samples.size() / 11025.0; }
+double inverse_seconds_of(const std::vector<short>& samples) { return 11025.0 / std::max<std::size_t>(samples.size(), 1); }
+double peak_of(const std::vector<short>& samples) {
+    int peak = 0;
+    for (short s : samples) peak = std::max(peak, std::abs(int(s)));
+    return peak;
+}
+
+class Settings : public ModuleTest, public ::testing::WithParamInterface<SettingCase> {};
+
+TEST_P(Settings, SetBetweenMessagesChangeTheSpeech) {
     start(bundled_engine);
     const std::string text = "<speak>The quick brown fox jumps over the lazy dog.</speak>";
-    set("rate=-100");
+    set(GetParam().low);
     speak("SPEAK", text);
-    const Spoken slow = module_->spoken();
-    set("rate=100");
+    const Spoken first = module_->spoken();
+    set(GetParam().high);
     speak("SPEAK", text);
-    const Spoken fast = module_->spoken();
-    ASSERT_EQ(slow.closing(), "702 END");
-    ASSERT_EQ(fast.closing(), "702 END");
-    // 80 against 450 words a minute.
-    EXPECT_GT(slow.samples.size(), 3 * fast.samples.size());
+    const Spoken second = module_->spoken();
+    ASSERT_EQ(first.closing(), "702 END");
+    ASSERT_EQ(second.closing(), "702 END");
+    const double before = GetParam().measure(first.samples), after = GetParam().measure(second.samples);
+    EXPECT_GT(after, GetParam().ratio * before) << before << " then " << after;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Module, Settings,
+    ::testing::Values(
+        // 80 against 450 words a minute.
+        SettingCase{"rate", "rate=-100", "rate=100", inverse_seconds_of, 3.0},
+        // Pitch baseline 0 against 100.
+        SettingCase{"pitch", "pitch=-100", "pitch=100", pitch_of, 1.3},
+        // Volume a quarter of the voice's own value against the maximum.
+        SettingCase{"volume", "volume=-75", "volume=100", peak_of, 2.0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ModuleTest, LanguageChangeBringsTheEngineUpAgain) {
     start(bundled_engine);
