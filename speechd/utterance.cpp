@@ -27,12 +27,15 @@ void Utterance::start() {
 }
 
 void Utterance::stop_engine() {
+    // The call is cancelled first, so the closing event does not wait for
+    // the engine to come to a stop; the Stop call then returns once no more
+    // of this speech can come from the server.
+    context_.TryCancel();
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + stop_timeout);
     eci::Empty request, reply;
     const grpc::Status status = stub_.Stop(&context, request, &reply);
     if (!status.ok()) log_("Stop failed: " + status.error_message());
-    context_.TryCancel();
 }
 
 void Utterance::stop() {
