@@ -201,17 +201,21 @@ INSTANTIATE_TEST_SUITE_P(Module, ShortMessages,
 const char* const slow_engine = "async=1;delay_us=50000;sizes=3300,3300,3300,3300,3300,3300,3300,3300,3300,3300";
 
 TEST_F(ModuleTest, StopMidSpeechIsAnsweredAtOnceAndEndsTheMessage) {
-    start(test_engine, slow_engine);
-    speak("SPEAK", "<speak>One<mark name=\"__spd_1\"/>Two</speak>");
-    ASSERT_EQ(module_->line(), "701 BEGIN");
-    ASSERT_TRUE(module_->line());  // the first audio header line: speech is under way
-    const auto sent = Clock::now();
-    module_->send("STOP\n");
-    const Spoken rest = module_->spoken(5s);
-    const auto took = Clock::now() - sent;
-    EXPECT_EQ(rest.closing(), "703 STOP");
-    EXPECT_LT(took, 100ms);
-    EXPECT_TRUE(stays_quiet(*module_)) << "events after 703 STOP";
+    // 150 ms before every block: a 703 that waited for the engine to reach
+    // its next block would come too late in most rounds.
+    start(test_engine, "async=1;delay_us=150000;sizes=3300,3300,3300,3300,3300,3300,3300,3300,3300,3300");
+    for (int round = 0; round < 5; ++round) {
+        speak("SPEAK", "<speak>One<mark name=\"__spd_1\"/>Two</speak>");
+        ASSERT_EQ(module_->line(), "701 BEGIN");
+        ASSERT_TRUE(module_->line());  // the first audio header line: speech is under way
+        const auto sent = Clock::now();
+        module_->send("STOP\n");
+        const Spoken rest = module_->spoken(5s);
+        const auto took = Clock::now() - sent;
+        EXPECT_EQ(rest.closing(), "703 STOP") << "round " << round;
+        EXPECT_LT(took, 100ms) << "round " << round;
+        EXPECT_TRUE(stays_quiet(*module_, 200ms)) << "events after 703 STOP in round " << round;
+    }
 
     // The next message is whole.
     speak("SPEAK", "<speak>Again</speak>");
