@@ -58,12 +58,18 @@ std::string status_text(const grpc::Status& status) {
     return text;
 }
 
-// The bundled engine as installed beside the client: <dir>/engines/libeci-espeak.so.
+// The bundled engine: <dir>/engines/libeci-espeak.so beside the client in a
+// build tree, else where `cmake --install` put it relative to the client.
 std::string bundled_engine_path(const char* argv0) {
     std::error_code error;
     std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) program = std::filesystem::absolute(argv0, error);
-    return (program.parent_path() / "engines" / "libeci-espeak.so").string();
+    const std::filesystem::path built = program.parent_path() / "engines" / "libeci-espeak.so";
+    const std::filesystem::path installed = program.parent_path() / ECI_INSTALLED_ENGINE_FROM_BINDIR;
+    if (!std::filesystem::exists(built, error) && std::filesystem::exists(installed, error)) {
+        return installed.lexically_normal().string();
+    }
+    return built.string();
 }
 
 std::string read_standard_input() {

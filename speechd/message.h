@@ -1,0 +1,59 @@
+// What sd_eci makes of speech-dispatcher's messages and settings, and what it
+// sends back: pure text handling, no I/O, so each piece can be tested alone.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sd_eci {
+
+// One piece of a message to speak: text for add_text, or the name of a mark.
+struct Piece {
+    enum Kind { text, mark };
+    Kind kind;
+    std::string value;
+    bool operator==(const Piece&) const = default;
+};
+
+// Splits speech-dispatcher's SSML (`<speak>…</speak>` with `<mark name=…/>`
+// elements and `< > &` escaped) into text and marks. Other elements are
+// dropped, entities decoded; a `<` that opens no element is kept as text.
+std::vector<Piece> parse_ssml(std::string_view ssml);
+
+// Decodes the character entities of SSML text (named and numeric).
+std::string decode_entities(std::string_view text);
+
+// The whole `705` audio event for 16-bit little-endian PCM at 11025 Hz, one
+// channel: header lines, `705-AUDIO`, a NUL, the samples with every 0x0A and
+// 0x7D byte sent as 0x7D followed by the byte XOR 0x20, LF and `705 AUDIO`.
+std::string audio_event(std::string_view pcm);
+
+// A language of the bundled engine as speech-dispatcher sees it.
+struct Language {
+    const char* tag;    // BCP 47, as speech-dispatcher sends in `language`
+    const char* voice;  // name in LIST VOICES and in `synthesis_voice`
+    int number;         // the engine's language number
+};
+const std::vector<Language>& languages();
+
+// The engine language for a speech-dispatcher `language` value: the exact
+// tag (case ignored), else the first language of the same primary subtag.
+std::optional<int> language_number(std::string_view tag);
+// The engine language for a `synthesis_voice` value (a name from LIST VOICES).
+std::optional<int> voice_language_number(std::string_view name);
+
+// The lines of the reply to LIST VOICES, closing line included.
+std::string voice_list_reply();
+
+// The engine's preset voice (1..8) for speech-dispatcher's `voice` values
+// MALE1 … CHILD_FEMALE; nothing for others.
+std::optional<int> preset_for_voice_type(std::string_view type);
+
+// A speech-dispatcher value (-100…100, 0 the voice's normal) mapped onto a
+// voice parameter of 0…maximum whose normal is `normal`: -100 gives 0,
+// 0 gives `normal`, 100 gives `maximum`; in between linearly on each side.
+int scale_setting(int value, int normal, int maximum);
+
+}  // namespace sd_eci

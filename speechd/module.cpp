@@ -1,0 +1,314 @@
+// sd_eci: a speech-dispatcher output module that speaks through eci-server.
+//
+// speech-dispatcher starts it with the path of its configuration file and
+// talks to it over standard input and output, one command per line; replies
+// and events go back the same way, the audio included (speech-dispatcher
+// plays it). The log goes to standard error.
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "speechd/config.h"
+#include "speechd/message.h"
+#include "speechd/server_link.h"
+#include "speechd/utterance.h"
+
+namespace sd_eci {
+namespace {
+
+std::mutex output_mutex;  // guards standard output: one reply or event at a time
+
+void send(const std::string& text) {
+    std::lock_guard lock(output_mutex);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+int log_level = 3;
+
+void log(const std::string& text) {
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::strftime(stamp, sizeof stamp, "%F %T", std::localtime(&now));
+    std::fprintf(stderr, "%s sd_eci: %s\n", stamp, text.c_str());
+    std::fflush(stderr);
+}
+
+void debug(const std::string& text) {
+    if (log_level >= 4) log(text);
+}
+
+std::string program_directory() {
+    std::error_code error;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string(".") : program.parent_path().string();
+}
+
+// Voice parameter numbers, and their highest values, as the engine has them.
+enum VoiceParam : std::uint32_t { pitch_baseline = 2, pitch_fluctuation = 3, speed = 6, volume = 7 };
+struct Scaled {
+    VoiceParam param;
+    int maximum;
+};
+constexpr Scaled scaled_params[] = {{pitch_baseline, 100}, {pitch_fluctuation, 100}, {speed, 250}, {volume, 100}};
+
+// What speech-dispatcher asked for, in its own terms.
+struct Settings {
+    int language = 0x10000;
+    std::optional<int> preset;     // preset voice copied onto the voice in use
+    int values[4] = {0, 0, 0, 0};  // pitch, pitch_range, rate, volume: -100…100, in scaled_params' order
+    bool operator==(const Settings&) const = default;
+};
+
+class Module {
+public:
+    explicit Module(std::string config_path) : config_path_(std::move(config_path)) {}
+
+    // Reads commands until QUIT or the end of input.
+    void run() {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            debug("< " + line);
+            if (line == "INIT") {
+                init();
+            } else if (line == "AUDIO") {
+                receive_audio_settings();
+            } else if (line == "LOGLEVEL") {
+                receive_log_level();
+            } else if (line == "LIST VOICES") {
+                send(voice_list_reply());
+            } else if (line == "SET") {
+                receive_settings();
+            } else if (line == "SPEAK" || line == "CHAR" || line == "KEY" || line == "SOUND_ICON") {
+                speak(line);
+            } else if (line == "STOP") {
+                if (utterance_) utterance_->stop();
+            } else if (line == "PAUSE") {
+                if (utterance_) utterance_->pause();
+            } else if (line == "QUIT") {
+                end_speech();
+                send("210 OK QUIT\n");
+                return;
+            } else {
+                send("300 ERR UNKNOWN COMMAND\n");
+            }
+        }
+        end_speech();
+    }
+
+private:
+    // The lines up to `.`, with the leading dot of `..` lines taken off.
+    static std::vector<std::string> read_block() {
+        std::vector<std::string> lines;
+        std::string line;
+        while (std::getline(std::cin, line) && line != ".") {
+            if (line.rfind("..", 0) == 0) line.erase(0, 1);
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    void init() {
+        ModuleConfig config = default_config(program_directory());
+        std::vector<std::string> warnings;
+        if (!config_path_.empty()) read_config(config_path_, config, warnings);
+        for (const std::string& warning : warnings) log(warning);
+        log("engine " + config.engine + ", server " + config.server +
+            (config.server_binary.empty() ? "" : ", started from " + config.server_binary + " when needed"));
+        link_ = std::make_unique<ServerLink>(config, log);
+        std::string error;
+        if (!bring_up(error)) {
+            log("cannot initialize: " + error);
+            send("399-" + error + "\n399 ERR CANT INIT MODULE\n");
+            link_.reset();
+            return;
+        }
+        send("299-sd_eci: " + config.engine + " through eci-server at " + config.server +
+             "\n299 OK LOADED SUCCESSFULLY\n");
+    }
+
+    void receive_audio_settings() {
+        send("207 OK RECEIVING AUDIO SETTINGS\n");
+        for (const std::string& line : read_block()) {
+            if (line.rfind("audio_output_method=", 0) == 0 && line != "audio_output_method=server") {
+                log("audio goes to speech-dispatcher whatever the method; asked for " + line);
+            }
+        }
+        send("203 OK AUDIO INITIALIZED\n");
+    }
+
+    void receive_log_level() {
+        send("207 OK RECEIVING LOGLEVEL\n");
+        for (const std::string& line : read_block()) {
+            if (line.rfind("log_level=", 0) == 0) log_level = std::atoi(line.c_str() + 10);
+        }
+        send("203 OK LOGLEVEL SET\n");
+    }
+
+    void receive_settings() {
+        send("203 OK RECEIVING SETTINGS\n");
+        static const char* const value_keys[] = {"pitch", "pitch_range", "rate", "volume"};
+        for (const std::string& line : read_block()) {
+            const auto equals = line.find('=');
+            if (equals == std::string::npos) continue;
+            const std::string key = line.substr(0, equals), value = line.substr(equals + 1);
+            bool known = false;
+            for (int i = 0; i < 4; ++i) {
+                if (key == value_keys[i]) {
+                    wanted_.values[i] = std::atoi(value.c_str());
+                    known = true;
+                }
+            }
+            if (key == "language") {
+                known = true;
+                if (auto number = language_number(value)) wanted_.language = *number;
+                else debug("no language of the engine for " + value + "; keeping the one in use");
+            } else if (key == "synthesis_voice") {
+                known = true;
+                if (auto number = voice_language_number(value)) wanted_.language = *number;
+            } else if (key == "voice") {
+                known = true;
+                if (auto preset = preset_for_voice_type(value)) wanted_.preset = *preset;
+            }
+            // punctuation_mode, spelling_mode and cap_let_recogn are left to
+            // the engine's own reading of the text.
+            if (!known) debug("setting not used: " + line);
+        }
+        send("203 OK SETTINGS RECEIVED\n");
+    }
+
+    void speak(const std::string& command) {
+        // A message that comes while one is spoken replaces it; its closing
+        // event goes out before this message's replies.
+        end_speech();
+        send("202 OK RECEIVING MESSAGE\n");
+        std::string data;
+        for (const std::string& line : read_block()) data += (data.empty() ? "" : "\n") + line;
+        std::vector<Piece> pieces;
+        if (command == "SPEAK") {
+            pieces = parse_ssml(data);
+        } else {
+            std::string text = decode_entities(data);
+            if (command == "KEY") {
+                for (char& c : text) {
+                    if (c == '_') c = ' ';
+                }
+            }
+            pieces.push_back({Piece::text, text});
+        }
+        std::string error;
+        // A server that went away since the last message shows only when
+        // the message is handed over: then once more with a new connection.
+        for (int attempt = 0; attempt < 2 && !utterance_; ++attempt) {
+            if (!link_ || !bring_up(error)) break;
+            auto utterance = std::make_unique<Utterance>(link_->stub(), send, log);
+            if (utterance->open(pieces, error)) utterance_ = std::move(utterance);
+            else applied_.reset();
+        }
+        if (!utterance_) {
+            log("cannot speak: " + (link_ ? error : std::string("the module is not initialized")));
+            send("301 ERROR CANT SPEAK\n");
+            return;
+        }
+        send("200 OK SPEAKING\n");
+        utterance_->start();
+    }
+
+    // Stops what is spoken and waits for its closing event.
+    void end_speech() {
+        if (utterance_ && !utterance_->finished()) utterance_->stop();
+        utterance_.reset();
+    }
+
+    // Connects (starting the server if need be) and gives the engine the
+    // settings asked for; only what changed is sent again.
+    bool bring_up(std::string& error) {
+        bool restarted = false;
+        if (!link_->ensure_connected(restarted, error)) return false;
+        if (restarted) applied_.reset();
+        eci::ECI::Stub& stub = link_->stub();
+        auto failed = [&](const char* call, const grpc::Status& status) {
+            error = std::string(call) + " failed: " + status.error_message();
+            applied_.reset();
+            return false;
+        };
+        bool voice_changed = !applied_;
+        if (!applied_ || applied_->language != wanted_.language) {
+            grpc::ClientContext context;
+            eci::InitRequest request;
+            eci::InitReply reply;
+            request.set_eci_path(link_->config().engine);
+            request.set_voice_lang_id(static_cast<std::uint32_t>(wanted_.language));
+            const grpc::Status status = stub.Init(&context, request, &reply);
+            if (!status.ok()) return failed("Init", status);
+            if (!reply.ok()) {
+                error = "the server cannot bring up the engine " + link_->config().engine + ": " + reply.message();
+                applied_.reset();
+                return false;
+            }
+            log("engine up, language 0x" + hex(wanted_.language));
+            voice_changed = true;
+        }
+        if (voice_changed || applied_->preset != wanted_.preset) {
+            if (wanted_.preset) {
+                grpc::ClientContext context;
+                eci::CopyVoiceRequest request;
+                eci::Empty reply;
+                request.set_variant(static_cast<std::uint32_t>(*wanted_.preset));
+                const grpc::Status status = stub.CopyVoice(&context, request, &reply);
+                if (!status.ok()) return failed("CopyVoice", status);
+            }
+            // The voice's own values are what speech-dispatcher's 0 means.
+            for (int i = 0; i < 4; ++i) {
+                grpc::ClientContext context;
+                eci::GetVParamRequest request;
+                eci::GetVParamReply reply;
+                request.set_param(scaled_params[i].param);
+                const grpc::Status status = stub.GetVParam(&context, request, &reply);
+                if (!status.ok()) return failed("GetVParam", status);
+                normals_[i] = reply.value();
+            }
+            voice_changed = true;
+        }
+        for (int i = 0; i < 4; ++i) {
+            if (!voice_changed && applied_->values[i] == wanted_.values[i]) continue;
+            grpc::ClientContext context;
+            eci::SetVParamRequest request;
+            eci::Empty reply;
+            request.set_param(scaled_params[i].param);
+            request.set_value(scale_setting(wanted_.values[i], normals_[i], scaled_params[i].maximum));
+            const grpc::Status status = stub.SetVParam(&context, request, &reply);
+            if (!status.ok()) return failed("SetVParam", status);
+        }
+        applied_ = wanted_;
+        return true;
+    }
+
+    static std::string hex(int value) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%x", value);
+        return text;
+    }
+
+    std::string config_path_;
+    std::unique_ptr<ServerLink> link_;
+    Settings wanted_;
+    std::optional<Settings> applied_;  // what the engine has; nothing when unknown
+    int normals_[4] = {50, 50, 50, 90};
+    std::unique_ptr<Utterance> utterance_;
+};
+
+}  // namespace
+}  // namespace sd_eci
+
+int main(int argc, char** argv) {
+    sd_eci::Module module(argc > 1 ? argv[1] : "");
+    module.run();
+    return 0;
+}

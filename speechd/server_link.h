@@ -1,0 +1,47 @@
+// The module's connection to eci-server, and the server process it starts
+// when nothing listens at the configured address.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <grpcpp/grpcpp.h>
+#include <sys/types.h>
+
+#include "eci.grpc.pb.h"
+#include "speechd/config.h"
+
+namespace sd_eci {
+
+using Log = std::function<void(const std::string&)>;
+
+class ServerLink {
+public:
+    ServerLink(ModuleConfig config, Log log);
+    // Ends the server this module started, if any.
+    ~ServerLink();
+    ServerLink(const ServerLink&) = delete;
+    ServerLink& operator=(const ServerLink&) = delete;
+
+    // True when the server answers now. When it does not, starts the
+    // configured eci-server (if any) and waits for it; `error` says why
+    // neither worked. `restarted` is set when a new connection was made, so
+    // the engine has to be brought up again.
+    bool ensure_connected(bool& restarted, std::string& error);
+
+    eci::ECI::Stub& stub() { return *stub_; }
+    const ModuleConfig& config() const { return config_; }
+
+private:
+    bool reachable(int milliseconds);
+    bool start_server(std::string& error);
+
+    ModuleConfig config_;
+    Log log_;
+    std::shared_ptr<grpc::Channel> channel_;
+    std::unique_ptr<eci::ECI::Stub> stub_;
+    pid_t started_ = -1;  // the eci-server this module started, or -1
+};
+
+}  // namespace sd_eci

@@ -1,0 +1,122 @@
+#include "speechd/utterance.h"
+
+#include <chrono>
+
+namespace sd_eci {
+namespace {
+
+// The index after the last piece; the server reports it as -1.
+constexpr int end_marker = 65535;
+constexpr int end_reported = -1;
+constexpr auto stop_timeout = std::chrono::seconds(1);
+
+// speech-dispatcher puts these marks between sentences; a pause ends at one.
+bool is_sentence_mark(const std::string& name) { return name.rfind("__spd_", 0) == 0; }
+
+}  // namespace
+
+Utterance::Utterance(eci::ECI::Stub& stub, Send send, std::function<void(const std::string&)> log)
+    : stub_(stub), send_(std::move(send)), log_(std::move(log)) {}
+
+Utterance::~Utterance() {
+    if (thread_.joinable()) thread_.join();
+}
+
+void Utterance::start() {
+    thread_ = std::thread([this] { speak(); });
+}
+
+void Utterance::stop_engine() {
+    // The call is cancelled first, so the closing event does not wait for
+    // the engine to come to a stop; the Stop call then returns once no more
+    // of this speech can come from the server.
+    context_.TryCancel();
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + stop_timeout);
+    eci::Empty request, reply;
+    const grpc::Status status = stub_.Stop(&context, request, &reply);
+    if (!status.ok()) log_("Stop failed: " + status.error_message());
+}
+
+void Utterance::stop() {
+    if (finished_) return;
+    stop_requested_ = true;
+    stop_engine();
+}
+
+bool Utterance::open(const std::vector<Piece>& pieces, std::string& error) {
+    // Marks are numbered from 1 in the order they come; the number is what
+    // the engine reports back.
+    stream_ = stub_.Tts(&context_);
+    bool written = true;
+    auto write = [&](const eci::TtsRequest& request) { written = written && stream_->Write(request); };
+    for (const Piece& piece : pieces) {
+        eci::TtsRequest request;
+        if (piece.kind == Piece::text) {
+            request.mutable_add_text()->set_text(piece.value);
+        } else {
+            const int number = static_cast<int>(marks_.size()) + 1;
+            if (number >= end_marker) continue;
+            marks_[number] = piece.value;
+            request.mutable_insert_index()->set_index(number);
+        }
+        write(request);
+    }
+    eci::TtsRequest request;
+    request.mutable_insert_index()->set_index(end_marker);
+    write(request);
+    request.mutable_synth();
+    write(request);
+    if (written) return true;
+    const grpc::Status status = stream_->Finish();
+    error = "the server did not take the message: " + status.error_message();
+    finished_ = true;
+    return false;
+}
+
+void Utterance::speak() {
+    send_("701 BEGIN\n");
+    enum { running, ended, paused } outcome = running;
+    std::string odd_byte;  // half a sample, completed by the next block
+    eci::TtsEvent event;
+    while (outcome == running && stream_->Read(&event)) {
+        if (stop_requested_) break;
+        if (event.has_audio()) {
+            std::string pcm = odd_byte + event.audio().pcm();
+            odd_byte.clear();
+            if (pcm.size() % 2 != 0) {
+                odd_byte = pcm.substr(pcm.size() - 1);
+                pcm.pop_back();
+            }
+            if (!pcm.empty()) send_(audio_event(pcm));
+        } else if (event.has_index()) {
+            const int value = event.index().value();
+            if (value == end_reported) {
+                outcome = ended;
+                break;
+            }
+            const auto mark = marks_.find(value);
+            if (mark == marks_.end()) continue;
+            send_("700-" + mark->second + "\n700 INDEX MARK\n");
+            if (pause_requested_ && is_sentence_mark(mark->second)) outcome = paused;
+        } else if (event.has_stopped()) {
+            break;
+        }
+    }
+    if (outcome == ended) {
+        stream_->WritesDone();
+        while (stream_->Read(&event)) {
+        }
+    } else if (outcome == paused || !stop_requested_) {
+        stop_engine();
+    }
+    const grpc::Status status = stream_->Finish();
+    if (outcome == running && !stop_requested_) {
+        log_("speech ended early: " + (status.ok() ? std::string("the server closed the call") : status.error_message()));
+    }
+    // Exactly one closing event, and nothing after it.
+    finished_ = true;
+    send_(outcome == ended ? "702 END\n" : outcome == paused ? "704 PAUSE\n" : "703 STOP\n");
+}
+
+}  // namespace sd_eci
