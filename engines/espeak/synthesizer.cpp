@@ -4,6 +4,7 @@
 #include <espeak-ng/speak_lib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -47,11 +48,14 @@ constexpr auto turn_poll = std::chrono::milliseconds(10);
 namespace fs = std::filesystem;
 
 struct Synthesizer {
-    // Guards eSpeak NG itself (every call into it after start), the
-    // resampler's state, `current` and `written_variants`. Held by the
-    // speaking thread for a whole utterance; waited for with a timeout, so
-    // that a stopped utterance gives up its turn.
-    std::timed_mutex mutex;
+    // The turn at eSpeak NG: one utterance at a time holds it (`busy`) for
+    // its whole length. The holder alone uses eSpeak NG (every call after
+    // start), the resampler, `current` and `written_variants`. A flag and
+    // not a mutex held throughout, so that a thread waiting for its turn can
+    // give up when its utterance is stopped.
+    std::mutex turn_mutex;               // guards `busy`
+    std::condition_variable turn_freed;  // signalled when `busy` is cleared
+    bool busy = false;
     // Set once by start(), read-only afterwards.
     std::once_flag started;
     int native_rate = 0;                  // 0 when eSpeak NG could not start
@@ -111,7 +115,7 @@ void place_marks_through(Utterance& utterance, std::size_t number, std::uint64_t
 int on_synthesized(short* wav, int count, espeak_EVENT* events) {
     try {
         Synthesizer& synth = synthesizer();
-        Utterance* utterance = synth.current;  // set under synth.mutex by this same thread
+        Utterance* utterance = synth.current;  // set by this same thread, holding the turn
         if (utterance == nullptr || utterance->ended) return 1;
         if (utterance->sinks.cancelled()) {
             utterance->ended = true;
@@ -255,6 +259,43 @@ bool apply(const SynthSettings& settings) {
            espeak_SetParameter(espeakVOLUME, settings.volume, 0) == EE_OK;
 }
 
+// Holds the turn at eSpeak NG from take() until it goes out of scope.
+class Turn {
+public:
+    explicit Turn(Synthesizer& synth) : synth_(synth) {}
+    ~Turn() {
+        if (!held_) return;
+        {
+            std::lock_guard lock(synth_.turn_mutex);
+            synth_.busy = false;
+        }
+        synth_.turn_freed.notify_one();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+    // Waits for the turn; false, without it, once the utterance is stopped.
+    bool take(const UtteranceSinks& sinks) {
+        for (;;) {
+            {
+                std::unique_lock lock(synth_.turn_mutex);
+                synth_.turn_freed.wait_for(lock, turn_poll, [&] { return !synth_.busy; });
+                if (!synth_.busy) {
+                    synth_.busy = true;
+                    held_ = true;
+                }
+            }
+            // Asked without the turn lock: it takes the instance's own lock.
+            if (sinks.cancelled()) return false;
+            if (held_) return true;
+        }
+    }
+
+private:
+    Synthesizer& synth_;
+    bool held_ = false;
+};
+
 }  // namespace
 
 // Nothing reaches eSpeak NG before start() has run, and what start() sets is
@@ -278,11 +319,8 @@ void speak_utterance(const UtterancePlan& plan, const SynthSettings& settings,
                      const UtteranceSinks& sinks) {
     if (!synthesizer_ready()) return;
     Synthesizer& synth = synthesizer();
-    std::unique_lock lock(synth.mutex, std::defer_lock);
-    while (!lock.try_lock_for(turn_poll)) {
-        if (sinks.cancelled()) return;
-    }
-    if (sinks.cancelled()) return;
+    Turn turn(synth);
+    if (!turn.take(sinks)) return;
 
     Utterance utterance(plan, sinks, synth.native_rate);
     for (std::size_t number = 0; number < plan.first_inline; ++number) {
