@@ -1,13 +1,16 @@
 // The bundled speech engine: the 17 entry points over eSpeak NG.
 //
 // Each instance has a worker thread. eciAddText and eciInsertIndex queue
-// pieces, eciSynthesize hands the queue to the worker and returns at once,
-// and the worker speaks it through the shared synthesizer, calling back from
-// its own thread: waveform messages as audio becomes ready, index replies
-// where speech reaches each mark.
+// pieces, eciSynthesize hands the queue to the worker as one utterance,
+// together with the voice and dictionary as they are at that moment, and
+// returns at once. The worker speaks each utterance through the shared
+// synthesizer, calling back from its own thread: waveform messages as audio
+// becomes ready, index replies where speech reaches each mark.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,16 +32,29 @@ using namespace espeak_engine;
 // that blocks longer is the client's own doing; eciStop then returns anyway.
 constexpr auto callback_wait_limit = std::chrono::seconds(5);
 
+// The most text, in bytes as given to eciAddText, that an instance holds
+// unspoken: added, or handed to synthesis but not yet taken up by the worker.
+constexpr std::size_t unspoken_text_limit = std::size_t{16} << 20;
+
 // A dictionary handle. Its content is replaced whole on every load, so an
 // utterance keeps speaking with the entries it started with.
 struct DictSlot {
     std::shared_ptr<const Dictionary> content = std::make_shared<Dictionary>();
 };
 
-struct Instance {
-    explicit Instance(std::string voice) : base_voice(std::move(voice)) {}
+// One utterance handed to synthesis, with what it is to be spoken with: the
+// settings made later apply to the next utterance, never to this one.
+struct HandedUtterance {
+    std::vector<Piece> pieces;
+    SynthSettings settings;
+    std::shared_ptr<const Dictionary> dictionary;  // null for none
+    std::size_t text_bytes = 0;                    // counted in Instance::unspoken_bytes
+};
 
-    const std::string base_voice;  // the eSpeak NG voice of the instance's language
+struct Instance {
+    explicit Instance(std::string voice) : voice_file(std::move(voice)) {}
+
+    const std::string voice_file;  // the eSpeak NG voice of the instance's language
 
     std::mutex mutex;  // guards every field below
     std::condition_variable wake;       // the worker waits here for work or quit
@@ -48,7 +64,9 @@ struct Instance {
     EciCallback callback = nullptr;
     void* user_data = nullptr;
     std::vector<Piece> added;     // queued, not yet handed to synthesis
-    std::vector<Piece> speaking;  // handed to synthesis, not yet taken by the worker
+    std::size_t added_bytes = 0;  // text in `added`, in bytes as given
+    std::deque<HandedUtterance> speaking;  // handed to synthesis, not yet taken by the worker
+    std::size_t unspoken_bytes = 0;        // text in `added` and `speaking`
     unsigned generation = 0;      // raised by eciStop: speech of an older one is dropped
     bool in_callback = false;     // the worker is inside the client's callback
     bool quit = false;            // eciDelete: the worker ends
@@ -116,6 +134,7 @@ bool call_back(Instance& instance, unsigned generation, int message, int paramet
     instance.in_callback = false;
     instance.delivered.notify_all();
     if (result == eci_callback_abort) {
+        instance.unspoken_bytes = instance.added_bytes;  // nothing handed over is left
         instance.speaking.clear();
         return false;
     }
@@ -140,9 +159,8 @@ bool send_audio(Instance& instance, unsigned generation, const std::int16_t* sam
     return true;
 }
 
-void speak(Instance& instance, unsigned generation, const std::vector<Piece>& pieces,
-           const SynthSettings& settings, std::shared_ptr<const Dictionary> dictionary) {
-    const UtterancePlan plan = plan_utterance(pieces, dictionary.get());
+void speak(Instance& instance, unsigned generation, const HandedUtterance& utterance) {
+    const UtterancePlan plan = plan_utterance(utterance.pieces, utterance.dictionary.get());
     UtteranceSinks sinks;
     sinks.audio = [&](const std::int16_t* samples, std::size_t count) {
         return send_audio(instance, generation, samples, count);
@@ -152,7 +170,7 @@ void speak(Instance& instance, unsigned generation, const std::vector<Piece>& pi
         std::lock_guard lock(instance.mutex);
         return instance.generation != generation;
     };
-    speak_utterance(plan, settings, sinks);
+    speak_utterance(plan, utterance.settings, sinks);
 }
 
 void worker_loop(std::shared_ptr<Instance> instance) {
@@ -161,15 +179,13 @@ void worker_loop(std::shared_ptr<Instance> instance) {
     for (;;) {
         instance->wake.wait(lock, [&] { return instance->quit || !instance->speaking.empty(); });
         if (instance->quit) return;
-        std::vector<Piece> pieces = std::move(instance->speaking);
-        instance->speaking.clear();
+        const HandedUtterance utterance = std::move(instance->speaking.front());
+        instance->speaking.pop_front();
+        instance->unspoken_bytes -= utterance.text_bytes;
         const unsigned generation = instance->generation;
-        const SynthSettings settings = synth_settings(instance->base_voice, instance->voice);
-        std::shared_ptr<const Dictionary> dictionary;
-        if (instance->active_dictionary != nullptr) dictionary = instance->active_dictionary->content;
         lock.unlock();
         try {
-            speak(*instance, generation, pieces, settings, std::move(dictionary));
+            speak(*instance, generation, utterance);
         } catch (...) {
             // The utterance is lost (no memory); the worker goes on.
         }
@@ -182,7 +198,9 @@ void worker_loop(std::shared_ptr<Instance> instance) {
 void stop(Instance& instance, std::unique_lock<std::mutex>& lock) {
     ++instance.generation;
     instance.added.clear();
+    instance.added_bytes = 0;
     instance.speaking.clear();
+    instance.unspoken_bytes = 0;
     if (instance.worker_id == std::this_thread::get_id()) return;
     instance.delivered.wait_for(lock, callback_wait_limit, [&] { return !instance.in_callback; });
 }
@@ -203,12 +221,7 @@ DictSlot* find_dictionary(Instance& instance, EciDictHandle dict) {
 extern "C" int ECI_CALL eciGetAvailableLanguages(int* languages, int* count) {
     return guarded(-1, [&] {
         if (count == nullptr) return -1;
-        std::vector<int> available;
-        for (const Language& language : known_languages()) {
-            if (voice_for_language(language.number, synthesizer_has_language)) {
-                available.push_back(language.number);
-            }
-        }
+        const std::vector<int> available = available_languages(synthesizer_voice);
         if (languages != nullptr) {
             const int room = std::max(*count, 0);
             std::copy_n(available.begin(), std::min<std::size_t>(room, available.size()), languages);
@@ -220,7 +233,7 @@ extern "C" int ECI_CALL eciGetAvailableLanguages(int* languages, int* count) {
 
 extern "C" EciHandle ECI_CALL eciNewEx(int language) {
     return guarded<EciHandle>(nullptr, [&]() -> EciHandle {
-        const auto voice = voice_for_language(language, synthesizer_has_language);
+        const auto voice = voice_for_language(language, synthesizer_voice);
         if (!voice) return nullptr;
         auto instance = std::make_shared<Instance>(*voice);
         {
@@ -286,14 +299,25 @@ extern "C" void ECI_CALL eciRegisterCallback(EciHandle engine, EciCallback callb
     });
 }
 
+// Queues `text` for the next utterance. 0, adding nothing, when the text
+// would take the instance's unspoken text past unspoken_text_limit.
 extern "C" int ECI_CALL eciAddText(EciHandle engine, const char* text) {
     return guarded(0, [&] {
         const auto instance = find_instance(engine);
         if (!instance || text == nullptr) return 0;
+        const std::size_t bytes = std::strlen(text);
+        const auto fits = [&] { return bytes <= unspoken_text_limit - instance->unspoken_bytes; };
+        {
+            std::lock_guard lock(instance->mutex);
+            if (!fits()) return 0;
+        }
         Piece piece;
         piece.text = decode_to_utf8(text, platform::engine_encoding_name());
         std::lock_guard lock(instance->mutex);
+        if (!fits()) return 0;  // others added meanwhile
         instance->added.push_back(std::move(piece));
+        instance->added_bytes += bytes;
+        instance->unspoken_bytes += bytes;
         return 1;
     });
 }
@@ -317,8 +341,15 @@ extern "C" int ECI_CALL eciSynthesize(EciHandle engine) {
         if (!instance) return 0;
         {
             std::lock_guard lock(instance->mutex);
-            for (Piece& piece : instance->added) instance->speaking.push_back(std::move(piece));
+            if (instance->added.empty()) return 1;
+            HandedUtterance utterance;
+            utterance.pieces = std::move(instance->added);
             instance->added.clear();
+            utterance.text_bytes = instance->added_bytes;
+            instance->added_bytes = 0;
+            utterance.settings = synth_settings(instance->voice_file, instance->voice);
+            if (instance->active_dictionary != nullptr) utterance.dictionary = instance->active_dictionary->content;
+            instance->speaking.push_back(std::move(utterance));
         }
         instance->wake.notify_all();
         return 1;

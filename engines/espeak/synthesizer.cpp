@@ -1,11 +1,18 @@
 #include "synthesizer.h"
 
+#include <espeak-ng/espeak_ng.h>
 #include <espeak-ng/speak_lib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 
 #include "resampler.h"
@@ -34,17 +41,29 @@ struct Utterance {
     std::vector<std::int16_t> scratch;
 };
 
+// How often a thread waiting for its turn at the synthesizer looks whether
+// its utterance has been stopped meanwhile.
+constexpr auto turn_poll = std::chrono::milliseconds(10);
+
+namespace fs = std::filesystem;
+
 struct Synthesizer {
-    // Guards eSpeak NG itself (every call into it after start), the
-    // resampler's state and `current`. Held by the speaking thread for a
-    // whole utterance.
-    std::mutex mutex;
+    // The turn at eSpeak NG: one utterance at a time holds it (`busy`) for
+    // its whole length. The holder alone uses eSpeak NG (every call after
+    // start), the resampler, `current` and `written_variants`. A flag and
+    // not a mutex held throughout, so that a thread waiting for its turn can
+    // give up when its utterance is stopped.
+    std::mutex turn_mutex;               // guards `busy`
+    std::condition_variable turn_freed;  // signalled when `busy` is cleared
+    bool busy = false;
     // Set once by start(), read-only afterwards.
     std::once_flag started;
     int native_rate = 0;                  // 0 when eSpeak NG could not start
-    std::set<std::string> languages;      // what the installed voices speak
+    std::map<std::string, std::string> voices;  // language tag -> voice file that loads
+    fs::path data_dir;                    // our data directory; empty when eSpeak NG's own is used
     std::unique_ptr<Resampler> resampler;
     Utterance* current = nullptr;         // the utterance eSpeak NG is speaking
+    std::set<std::string> written_variants;  // variant files in data_dir/voices/!v
 };
 
 Synthesizer& synthesizer() {
@@ -96,7 +115,7 @@ void place_marks_through(Utterance& utterance, std::size_t number, std::uint64_t
 int on_synthesized(short* wav, int count, espeak_EVENT* events) {
     try {
         Synthesizer& synth = synthesizer();
-        Utterance* utterance = synth.current;  // set under synth.mutex by this same thread
+        Utterance* utterance = synth.current;  // set by this same thread, holding the turn
         if (utterance == nullptr || utterance->ended) return 1;
         if (utterance->sinks.cancelled()) {
             utterance->ended = true;
@@ -121,39 +140,161 @@ int on_synthesized(short* wav, int count, espeak_EVENT* events) {
     }
 }
 
+// eSpeak NG loads voice variants only from the "voices/!v" folder of its
+// data directory. So that variants of our own can be written there, the
+// engine gives eSpeak NG a private data directory: links to everything in
+// the installed one, and a "voices" folder of its own whose "!v" starts
+// empty. Removed when the process exits. Empty path on failure.
+fs::path make_data_dir(const fs::path& installed) {
+    std::error_code error;
+    const fs::path temp = fs::temp_directory_path(error);
+    if (error || installed.empty()) return {};
+    std::random_device random;
+    fs::path dir;
+    for (int attempt = 0; attempt < 20 && dir.empty(); ++attempt) {
+        const fs::path candidate = temp / ("eci-espeak-" + std::to_string(random()));
+        if (fs::create_directory(candidate, error)) dir = candidate;
+    }
+    if (dir.empty()) return {};
+    const auto link_all = [&](const fs::path& from, const fs::path& to, const std::string& except) {
+        for (const fs::directory_entry& entry : fs::directory_iterator(from, error)) {
+            const fs::path name = entry.path().filename();
+            if (name == except) continue;
+            fs::create_symlink(entry.path(), to / name, error);
+            if (error) return false;
+        }
+        return !error;
+    };
+    const bool made = link_all(installed, dir, "voices") && fs::create_directories(dir / "voices" / "!v", error) &&
+                      (!fs::is_directory(installed / "voices") || link_all(installed / "voices", dir / "voices", "!v"));
+    if (!made) {
+        fs::remove_all(dir, error);
+        return {};
+    }
+    return dir;
+}
+
+void remove_data_dir() {
+    std::error_code error;
+    if (!synthesizer().data_dir.empty()) fs::remove_all(synthesizer().data_dir, error);
+}
+
+// The installed voices with the languages each one speaks. Each voice lists
+// them as a priority byte, then the name, then a zero byte; an empty name
+// ends the list.
+std::vector<InstalledVoice> installed_voices() {
+    std::vector<InstalledVoice> installed;
+    const espeak_VOICE** voices = espeak_ListVoices(nullptr);
+    for (; voices != nullptr && *voices != nullptr; ++voices) {
+        if ((*voices)->identifier == nullptr) continue;
+        InstalledVoice voice{(*voices)->identifier, {}};
+        const char* entry = (*voices)->languages;
+        while (entry != nullptr && entry[0] != '\0' && entry[1] != '\0') {
+            const std::string name(entry + 1);
+            voice.languages.emplace_back(static_cast<unsigned char>(entry[0]), name);
+            entry += 1 + name.size() + 1;
+        }
+        installed.push_back(std::move(voice));
+    }
+    return installed;
+}
+
+// Loads voice `name` (a voice file, with "+variant" or without) and checks
+// that eSpeak NG took that very voice: it keeps the voice it had when the
+// file is missing, and drops a variant it cannot load without saying so.
+bool load_voice(const std::string& name) {
+    if (espeak_SetVoiceByName(name.c_str()) != EE_OK) return false;
+    const espeak_VOICE* current = espeak_GetCurrentVoice();
+    return current != nullptr && current->identifier != nullptr && name == current->identifier;
+}
+
 void start() {
     Synthesizer& synth = synthesizer();
-    const int rate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, block_milliseconds, nullptr,
+    espeak_ng_InitializePath(nullptr);
+    const char* installed = nullptr;
+    espeak_Info(&installed);
+    synth.data_dir = make_data_dir(installed != nullptr ? fs::path(installed) : fs::path());
+    if (!synth.data_dir.empty()) std::atexit(remove_data_dir);
+    const std::string data_dir = synth.data_dir.string();
+    const int rate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, block_milliseconds,
+                                       data_dir.empty() ? nullptr : data_dir.c_str(),
                                        espeakINITIALIZE_DONT_EXIT);
     if (rate <= 0) return;
     synth.resampler = std::make_unique<Resampler>(rate, output_rate);
     if (!synth.resampler->valid()) return;
     espeak_SetSynthCallback(on_synthesized);
-    // Each voice lists the languages it speaks: a priority byte, then the
-    // name, then a zero byte; an empty name ends the list.
-    const espeak_VOICE** voices = espeak_ListVoices(nullptr);
-    for (; voices != nullptr && *voices != nullptr; ++voices) {
-        const char* entry = (*voices)->languages;
-        while (entry != nullptr && entry[0] != '\0' && entry[1] != '\0') {
-            const std::string name(entry + 1);
-            synth.languages.insert(name);
-            entry += 1 + name.size() + 1;
-        }
+    // A language is offered only when its voice really loads.
+    const std::vector<InstalledVoice> voices = installed_voices();
+    for (const Language& language : known_languages()) {
+        const auto voice = pick_voice(language.tag, voices);
+        if (voice && load_voice(*voice)) synth.voices.emplace(language.tag, *voice);
     }
     synth.native_rate = rate;
 }
 
-void apply(const SynthSettings& settings) {
-    if (espeak_SetVoiceByName(settings.voice.c_str()) != EE_OK) {
-        // Without the variant, should the installed eSpeak NG lack it.
-        const std::string base = settings.voice.substr(0, settings.voice.find('+'));
-        espeak_SetVoiceByName(base.c_str());
+// Writes `variant` into the variants folder unless it is there already.
+bool write_variant(const VoiceVariant& variant) {
+    Synthesizer& synth = synthesizer();
+    if (synth.data_dir.empty()) return false;
+    if (synth.written_variants.count(variant.name) > 0) return true;
+    const fs::path path = synth.data_dir / "voices" / "!v" / variant.name;
+    {
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        file << variant.text;
+        if (!file.flush()) return false;
     }
-    espeak_SetParameter(espeakRATE, settings.rate, 0);
-    espeak_SetParameter(espeakPITCH, settings.pitch, 0);
-    espeak_SetParameter(espeakRANGE, settings.range, 0);
-    espeak_SetParameter(espeakVOLUME, settings.volume, 0);
+    synth.written_variants.insert(variant.name);
+    return true;
 }
+
+// Sets the whole voice for one utterance, so that nothing another instance
+// set before carries over. False when the voice cannot be loaded; without
+// its variant (which should not happen) it speaks with the plain voice.
+bool apply(const SynthSettings& settings) {
+    const bool loaded = write_variant(settings.variant) && load_voice(settings.voice + "+" + settings.variant.name);
+    if (!loaded && !load_voice(settings.voice)) return false;
+    return espeak_SetParameter(espeakRATE, settings.rate, 0) == EE_OK &&
+           espeak_SetParameter(espeakPITCH, settings.pitch, 0) == EE_OK &&
+           espeak_SetParameter(espeakRANGE, settings.range, 0) == EE_OK &&
+           espeak_SetParameter(espeakVOLUME, settings.volume, 0) == EE_OK;
+}
+
+// Holds the turn at eSpeak NG from take() until it goes out of scope.
+class Turn {
+public:
+    explicit Turn(Synthesizer& synth) : synth_(synth) {}
+    ~Turn() {
+        if (!held_) return;
+        {
+            std::lock_guard lock(synth_.turn_mutex);
+            synth_.busy = false;
+        }
+        synth_.turn_freed.notify_one();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+    // Waits for the turn; false, without it, once the utterance is stopped.
+    bool take(const UtteranceSinks& sinks) {
+        for (;;) {
+            {
+                std::unique_lock lock(synth_.turn_mutex);
+                synth_.turn_freed.wait_for(lock, turn_poll, [&] { return !synth_.busy; });
+                if (!synth_.busy) {
+                    synth_.busy = true;
+                    held_ = true;
+                }
+            }
+            // Asked without the turn lock: it takes the instance's own lock.
+            if (sinks.cancelled()) return false;
+            if (held_) return true;
+        }
+    }
+
+private:
+    Synthesizer& synth_;
+    bool held_ = false;
+};
 
 }  // namespace
 
@@ -166,17 +307,20 @@ bool synthesizer_ready() {
     return synth.native_rate > 0;
 }
 
-bool synthesizer_has_language(const std::string& name) {
-    if (!synthesizer_ready()) return false;
-    return synthesizer().languages.count(name) > 0;
+std::optional<std::string> synthesizer_voice(const std::string& tag) {
+    if (!synthesizer_ready()) return std::nullopt;
+    const auto& voices = synthesizer().voices;
+    const auto found = voices.find(tag);
+    if (found == voices.end()) return std::nullopt;
+    return found->second;
 }
 
 void speak_utterance(const UtterancePlan& plan, const SynthSettings& settings,
                      const UtteranceSinks& sinks) {
     if (!synthesizer_ready()) return;
     Synthesizer& synth = synthesizer();
-    std::lock_guard lock(synth.mutex);
-    if (sinks.cancelled()) return;
+    Turn turn(synth);
+    if (!turn.take(sinks)) return;
 
     Utterance utterance(plan, sinks, synth.native_rate);
     for (std::size_t number = 0; number < plan.first_inline; ++number) {
@@ -185,21 +329,24 @@ void speak_utterance(const UtterancePlan& plan, const SynthSettings& settings,
     utterance.next_mark = plan.first_inline;
 
     if (!plan.markup.empty()) {
-        apply(settings);
-        synth.resampler->reset();
-        synth.current = &utterance;
-        espeak_Synth(plan.markup.c_str(), plan.markup.size() + 1, 0, POS_CHARACTER, 0,
-                     espeakCHARS_UTF8 | espeakSSML, nullptr, nullptr);
-        synth.current = nullptr;
-        if (utterance.ended) {
+        // Text whose voice cannot be loaded is not spoken; its marks still are.
+        if (apply(settings)) {
             synth.resampler->reset();
-            return;
+            synth.current = &utterance;
+            espeak_Synth(plan.markup.c_str(), plan.markup.size() + 1, 0, POS_CHARACTER, 0,
+                         espeakCHARS_UTF8 | espeakSSML, nullptr, nullptr);
+            synth.current = nullptr;
+            if (utterance.ended) {
+                synth.resampler->reset();
+                return;
+            }
+            // The audio still inside the resampler.
+            utterance.scratch.clear();
+            synth.resampler->finish(utterance.scratch);
+            deliver(utterance, utterance.scratch);
         }
-        // The audio still inside the resampler, then every mark of the text
-        // that is still waiting, whether or not eSpeak NG reported it.
-        utterance.scratch.clear();
-        synth.resampler->finish(utterance.scratch);
-        deliver(utterance, utterance.scratch);
+        // Every mark of the text that is still waiting, whether or not
+        // eSpeak NG reported it.
         place_marks_through(utterance, plan.end_inline - 1, 0);
         while (!utterance.ended && !utterance.placed.empty()) {
             const std::size_t number = utterance.placed.front().second;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "text.h"
@@ -27,13 +28,15 @@ struct UtteranceSinks {
 // Starts eSpeak NG on first use; false when it cannot be started.
 bool synthesizer_ready();
 
-// True when the installed eSpeak NG can speak the language `name` (as in
-// "en-us"). False as well when the synthesizer cannot be started.
-bool synthesizer_has_language(const std::string& name);
+// The voice file that speaks language `tag` (as in "en-gb"), found among
+// the installed voices and loaded once at start; nothing when none loads or
+// the synthesizer cannot be started.
+std::optional<std::string> synthesizer_voice(const std::string& tag);
 
 // Speaks `plan` with `settings` at output_rate: audio in blocks as it becomes
 // ready, each index value after all audio before its mark and before any
-// audio after it. Waits for any other utterance to finish first.
+// audio after it. Sets the whole voice first. Waits for any other utterance
+// to finish first, and gives up waiting once `sinks.cancelled()`.
 void speak_utterance(const UtterancePlan& plan, const SynthSettings& settings,
                      const UtteranceSinks& sinks);
 

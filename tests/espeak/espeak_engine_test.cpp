@@ -40,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
                     LanguageCase{"CastilianSpanish", 0x20000, "Hola"},
                     LanguageCase{"LatinAmericanSpanish", 0x20001, "Hola"},
                     LanguageCase{"French", 0x30000, "Bonjour"},
-                    LanguageCase{"CanadianFrench", 0x30001, "Bonjour"},
+                    LanguageCase{"CanadianFrench", 0x30001, "Bonjour"},  // not listed; French speaks
                     LanguageCase{"German", 0x40000, "Guten Tag"},
                     LanguageCase{"Italian", 0x50000, "Buongiorno"},
                     LanguageCase{"Mandarin", 0x60000, "ni hao"},
@@ -62,16 +62,17 @@ INSTANTIATE_TEST_SUITE_P(Numbers, UnknownLanguageTest,
 TEST(AvailableLanguagesTest, ListsEveryInstalledLanguageAndCountsThem) {
     int count = 0;
     ASSERT_EQ(espeak_engine().eciGetAvailableLanguages(nullptr, &count), 0);
-    ASSERT_EQ(count, 13);  // Debian's eSpeak NG data has all of them (French for Canadian)
+    ASSERT_EQ(count, 12);  // Debian's eSpeak NG data has all of them but Canadian French
     std::vector<int> languages(20, -7);
     int room = 3;
     ASSERT_EQ(espeak_engine().eciGetAvailableLanguages(languages.data(), &room), 0);
-    EXPECT_EQ(room, 13);
+    EXPECT_EQ(room, 12);
     EXPECT_EQ(languages[0], 0x10000);
     EXPECT_EQ(languages[3], -7) << "wrote past the room it was given";
     room = 20;
     espeak_engine().eciGetAvailableLanguages(languages.data(), &room);
     EXPECT_NE(std::find(languages.begin(), languages.end(), 0x90000), languages.end());
+    EXPECT_EQ(std::find(languages.begin(), languages.end(), 0x30001), languages.end());
     EXPECT_EQ(espeak_engine().eciGetAvailableLanguages(languages.data(), nullptr), -1);
 }
 
@@ -443,12 +444,6 @@ TEST(EngineParamTest, AnnotatedInputStillSpeaks) {
 }
 
 // ---- Stopping and declining -----------------------------------------------------
-
-std::string long_text() {
-    std::string text;
-    for (int i = 0; i < 8; ++i) text += "This long paragraph goes on and on so that there is time to stop it. ";
-    return text;
-}
 
 TEST(StopTest, NoCallbackAfterStopReturnsAndTheNextUtteranceSpeaksItsOwnText) {
     Speaker speaker;

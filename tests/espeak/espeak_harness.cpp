@@ -2,6 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <stdexcept>
 
 #include "engine/engine_host.h"
@@ -34,9 +42,21 @@ Speaker::~Speaker() {
     if (handle_ != nullptr) espeak_engine().eciDelete(handle_);
 }
 
+EciHandle Speaker::release() {
+    const EciHandle result = espeak_engine().eciDelete(handle_);
+    if (result == nullptr) handle_ = nullptr;
+    return result;
+}
+
 void Speaker::add(const std::string& text) { espeak_engine().eciAddText(handle_, text.c_str()); }
 void Speaker::mark(int index) { espeak_engine().eciInsertIndex(handle_, index); }
 void Speaker::synthesize() { espeak_engine().eciSynthesize(handle_); }
+
+void Speaker::start(const std::string& text, int index) {
+    add(text);
+    mark(index);
+    synthesize();
+}
 
 std::vector<std::int16_t> Speaker::speak(const std::string& text) {
     clear();
@@ -101,6 +121,8 @@ void Speaker::clear() {
     largest_waveform_ = 0;
     decline_at_ = -1;
     stop_at_ = -1;
+    delete_at_ = -1;
+    actions_.clear();
 }
 
 void Speaker::decline_from(int n) {
@@ -111,6 +133,24 @@ void Speaker::decline_from(int n) {
 void Speaker::stop_at(int n) {
     std::lock_guard lock(mutex_);
     stop_at_ = static_cast<long>(messages_.size()) + n;
+}
+
+void Speaker::delete_at(int n, EciHandle target) {
+    std::lock_guard lock(mutex_);
+    delete_at_ = static_cast<long>(messages_.size()) + n;
+    delete_target_ = target;
+    deleted_.reset();
+}
+
+void Speaker::act_at(int n, std::function<void()> action) {
+    std::lock_guard lock(mutex_);
+    actions_[static_cast<long>(messages_.size()) + n] = std::move(action);
+}
+
+std::optional<std::pair<EciHandle, std::size_t>> Speaker::wait_for_delete_in_callback() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, patience, [&] { return deleted_.has_value(); });
+    return deleted_;
 }
 
 int Speaker::voice_param(int param) const { return espeak_engine().eciGetVoiceParam(handle_, 0, param); }
@@ -125,6 +165,9 @@ int ECI_CALL Speaker::on_message(EciHandle, int message, int parameter, int, voi
 
 int Speaker::record(int message, int parameter) {
     bool stop = false;
+    bool remove = false;
+    EciHandle target = nullptr;
+    std::function<void()> action;
     int result = eci_callback_processed;
     {
         std::lock_guard lock(mutex_);
@@ -137,10 +180,28 @@ int Speaker::record(int message, int parameter) {
         }
         if (decline_at_ >= 0 && number >= decline_at_) result = eci_callback_abort;
         stop = number == stop_at_;
+        remove = number == delete_at_;
+        target = delete_target_ != nullptr ? delete_target_ : handle_;
+        const auto found = actions_.find(number);
+        if (found != actions_.end()) action = std::move(found->second);
     }
+    if (action) action();
     changed_.notify_all();
     if (stop) espeak_engine().eciStop(handle_);
+    if (remove) {
+        const EciHandle deleted = espeak_engine().eciDelete(target);
+        std::lock_guard lock(mutex_);
+        deleted_ = std::pair{deleted, messages_.size()};
+        if (deleted == nullptr && target == handle_) handle_ = nullptr;
+        changed_.notify_all();
+    }
     return result;
+}
+
+std::string long_text() {
+    std::string text;
+    for (int i = 0; i < 8; ++i) text += "This long paragraph goes on and on so that there is time to stop it. ";
+    return text;
 }
 
 double rms(const std::vector<std::int16_t>& samples) {
@@ -184,4 +245,158 @@ double median_pitch(const std::vector<std::int16_t>& samples) {
     if (pitches.empty()) return 0;
     std::nth_element(pitches.begin(), pitches.begin() + static_cast<long>(pitches.size() / 2), pitches.end());
     return pitches[pitches.size() / 2];
+}
+
+double best_correlation(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b, int max_lag) {
+    double best = -1;
+    for (int lag = -max_lag; lag <= max_lag; ++lag) {
+        // a[i] against b[i + lag]
+        const std::size_t start = lag < 0 ? static_cast<std::size_t>(-lag) : 0;
+        const long end = std::min<long>(static_cast<long>(a.size()), static_cast<long>(b.size()) - lag);
+        if (end <= static_cast<long>(start) + 1) continue;
+        double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+        const double n = static_cast<double>(end - static_cast<long>(start));
+        for (std::size_t i = start; i < static_cast<std::size_t>(end); ++i) {
+            const double x = a[i];
+            const double y = b[i + lag];
+            sa += x;
+            sb += y;
+            saa += x * x;
+            sbb += y * y;
+            sab += x * y;
+        }
+        const double cov = sab - sa * sb / n;
+        const double var = (saa - sa * sa / n) * (sbb - sb * sb / n);
+        if (var > 0) best = std::max(best, cov / std::sqrt(var));
+    }
+    return best;
+}
+
+namespace {
+
+// Power spectrum of the audio averaged over frames of 512 samples (a plain
+// DFT over the bins; fast enough for a few seconds of audio).
+std::vector<double> average_spectrum(const std::vector<std::int16_t>& samples) {
+    constexpr std::size_t frame = 512;
+    std::vector<double> power(frame / 2, 0.0);
+    std::vector<std::complex<double>> twiddle(frame);
+    for (std::size_t k = 0; k < frame; ++k) twiddle[k] = std::polar(1.0, -2 * M_PI * k / frame);
+    for (std::size_t start = 0; start + frame <= samples.size(); start += frame) {
+        for (std::size_t bin = 1; bin < frame / 2; ++bin) {
+            std::complex<double> sum = 0;
+            for (std::size_t i = 0; i < frame; ++i) {
+                const double window = 0.5 - 0.5 * std::cos(2 * M_PI * i / frame);
+                sum += samples[start + i] * window * twiddle[(bin * i) % frame];
+            }
+            power[bin] += std::norm(sum);
+        }
+    }
+    return power;
+}
+
+constexpr double bin_hz = 11025.0 / 512;
+
+}  // namespace
+
+double spectral_centroid(const std::vector<std::int16_t>& samples) {
+    const auto power = average_spectrum(samples);
+    double total = 0, weighted = 0;
+    for (std::size_t bin = 0; bin < power.size(); ++bin) {
+        total += power[bin];
+        weighted += power[bin] * bin * bin_hz;
+    }
+    return total > 0 ? weighted / total : 0;
+}
+
+double power_above(const std::vector<std::int16_t>& samples, double hz) {
+    const auto power = average_spectrum(samples);
+    double total = 0, above = 0;
+    for (std::size_t bin = 0; bin < power.size(); ++bin) {
+        total += power[bin];
+        if (bin * bin_hz >= hz) above += power[bin];
+    }
+    return total > 0 ? above / total : 0;
+}
+
+double relative_difference(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    double diff = 0, base = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double d = static_cast<double>(a[i]) - b[i];
+        diff += d * d;
+        base += static_cast<double>(a[i]) * a[i];
+    }
+    return base > 0 ? std::sqrt(diff / base) : 0;
+}
+
+namespace {
+
+// A data directory for the espeak-ng command: links to its own, plus the
+// variant "steady" that switches off its pitch flutter (whose phase the
+// engine cannot reset between utterances, and so leaves off). Made once,
+// removed at exit; empty when it cannot be made.
+std::string steady_data_dir() {
+    namespace fs = std::filesystem;
+    static const std::string made = [] {
+        std::string installed;
+        if (FILE* version = popen("espeak-ng --version", "r")) {
+            char line[512];
+            while (std::fgets(line, sizeof line, version) != nullptr) {
+                const std::string text = line;
+                const auto at = text.find("Data at: ");
+                if (at != std::string::npos) installed = text.substr(at + 9, text.find_last_not_of("\r\n") - at - 8);
+            }
+            pclose(version);
+        }
+        if (installed.empty()) return std::string();
+        static std::random_device random;
+        const fs::path dir = fs::temp_directory_path() / ("eci-espeak-steady-" + std::to_string(random()));
+        fs::create_directories(dir / "voices" / "!v");
+        for (const auto& entry : fs::directory_iterator(installed)) {
+            if (entry.path().filename() != "voices") fs::create_symlink(entry.path(), dir / entry.path().filename());
+        }
+        std::ofstream(dir / "voices" / "!v" / "steady") << "language variant\nflutter 0\n";
+        static const fs::path remove_at_exit = dir;
+        std::atexit([] {
+            std::error_code ignored;
+            fs::remove_all(remove_at_exit, ignored);
+        });
+        return dir.string();
+    }();
+    return made;
+}
+
+}  // namespace
+
+std::vector<std::int16_t> espeak_command_audio(const std::string& voice, const std::string& text, int rate) {
+    namespace fs = std::filesystem;
+    const std::string data = steady_data_dir();
+    if (data.empty()) return {};
+    static std::random_device random;  // tests of several processes may run at once
+    const fs::path dir = fs::temp_directory_path() / ("eci-espeak-ref-" + std::to_string(random()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "text.txt", std::ios::binary) << text;
+    const std::string command = "espeak-ng --path='" + data + "' -v '" + voice + "+steady' -s " +
+                                std::to_string(rate) + " -f '" + (dir / "text.txt").string() + "' -w '" +
+                                (dir / "out.wav").string() + "' && sox '" + (dir / "out.wav").string() +
+                                "' -r 11025 -t raw -e signed -b 16 -c 1 '" + (dir / "out.raw").string() + "'";
+    std::vector<std::int16_t> samples;
+    if (std::system(command.c_str()) == 0) {
+        std::ifstream raw(dir / "out.raw", std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(raw)), std::istreambuf_iterator<char>());
+        samples.resize(bytes.size() / 2);
+        std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    }
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    return samples;
+}
+
+int thread_count() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+    }
+    return -1;
 }

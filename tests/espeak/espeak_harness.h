@@ -6,7 +6,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -34,10 +38,15 @@ public:
 
     EciHandle handle() const { return handle_; }
     bool ready() const { return handle_ != nullptr; }
+    // Deletes the instance now (the recording stays); returns what
+    // eciDelete returned.
+    EciHandle release();
 
     void add(const std::string& text);
     void mark(int index);
     void synthesize();
+    // Adds `text` and mark `index` after it, and hands them to synthesis.
+    void start(const std::string& text, int index);
 
     // Speaks `text` alone, followed by the end mark, and returns its audio.
     std::vector<std::int16_t> speak(const std::string& text);
@@ -60,6 +69,14 @@ public:
     void decline_from(int n);
     // At the n-th message (counted from now), the callback calls eciStop.
     void stop_at(int n);
+    // At the n-th message (counted from now), the callback calls eciDelete
+    // on `target` (this instance when null) and keeps its result.
+    void delete_at(int n, EciHandle target = nullptr);
+    // At the n-th message (counted from now), the callback runs `action`.
+    void act_at(int n, std::function<void()> action);
+    // Waits until that eciDelete has returned, then gives what it returned
+    // and the messages recorded up to its return; nothing after `patience`.
+    std::optional<std::pair<EciHandle, std::size_t>> wait_for_delete_in_callback();
 
     int voice_param(int param) const;
     void set_voice_param(int param, int value);
@@ -79,7 +96,14 @@ private:
     int largest_waveform_ = 0;
     long decline_at_ = -1;  // message number from which to answer 2
     long stop_at_ = -1;     // message number at which to call eciStop
+    long delete_at_ = -1;   // message number at which to call eciDelete
+    EciHandle delete_target_ = nullptr;
+    std::optional<std::pair<EciHandle, std::size_t>> deleted_;
+    std::map<long, std::function<void()>> actions_;  // by message number
 };
+
+// A paragraph that takes several seconds to speak: time to act on it.
+std::string long_text();
 
 // Root mean square of the samples; 0 for none.
 double rms(const std::vector<std::int16_t>& samples);
@@ -88,3 +112,21 @@ double seconds(std::size_t samples);
 // Median fundamental frequency of the voiced frames, in Hz (autocorrelation);
 // 0 when no frame is voiced.
 double median_pitch(const std::vector<std::int16_t>& samples);
+
+// Pearson correlation of `a` and `b` at the best shift of one against the
+// other within `max_lag` samples, over the samples they share.
+double best_correlation(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b, int max_lag = 64);
+// Power-weighted mean frequency of the audio, in Hz.
+double spectral_centroid(const std::vector<std::int16_t>& samples);
+// Share of the audio's power above `hz`.
+double power_above(const std::vector<std::int16_t>& samples, double hz);
+// rms(a - b) / rms(a) over the samples they share.
+double relative_difference(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b);
+
+// eSpeak NG's own command speaking `text` (UTF-8) with voice `voice` at
+// `rate` words per minute and without pitch flutter, as the engine speaks,
+// resampled to 11025 Hz with sox; empty on failure.
+std::vector<std::int16_t> espeak_command_audio(const std::string& voice, const std::string& text, int rate = 175);
+
+// Threads of this process, from /proc/self/status.
+int thread_count();
