@@ -210,10 +210,12 @@ TEST_F(ServerLimits, IdleStreamsOnOneConnectionTakeBoundedThreads) {
         std::this_thread::sleep_for(1500ms);
         EXPECT_EQ(flood.ended(), 0);
         expect_other_client_answered();
-        // One connection: at most its streams' handler and writer threads.
-        EXPECT_LE(thread_count(server.pid()), idle_threads + 2 * max_streams_per_connection);
+        // One connection: at most its streams' handler and writer threads,
+        // and the few the server keeps for the other client's call and for
+        // polling.
+        EXPECT_LE(thread_count(server.pid()), idle_threads + 2 * max_streams_per_connection + 3);
     }
-    EXPECT_LE(threads.peak(), idle_threads + 2 * max_streams_per_connection);
+    EXPECT_LE(threads.peak(), idle_threads + 2 * max_streams_per_connection + 3);
     expect_other_client_answered();
 }
 
