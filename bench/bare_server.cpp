@@ -19,6 +19,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "eci.grpc.pb.h"
+#include "protocol/eci_protocol.h"
 
 namespace {
 
@@ -54,9 +55,9 @@ public:
                       eci::InitReply* reply) override {
         reply->set_ok(true);
         reply->set_message("ok");
-        reply->set_sample_rate(11025);
-        reply->set_channels(1);
-        reply->set_sample_bits(16);
+        reply->set_sample_rate(eci_protocol::sample_rate);
+        reply->set_channels(eci_protocol::channels);
+        reply->set_sample_bits(eci_protocol::sample_bits);
         return grpc::Status::OK;
     }
 
@@ -85,7 +86,9 @@ public:
                         for (const eci::TtsEvent& block : blocks_) stream->Write(block);
                     } else {
                         eci::TtsEvent event;
-                        event.mutable_index()->set_value(item.index == 65535 ? -1 : item.index);
+                        event.mutable_index()->set_value(item.index == eci_protocol::end_of_utterance
+                                                         ? eci_protocol::end_reported
+                                                         : item.index);
                         stream->Write(event);
                     }
                 }
@@ -108,7 +111,7 @@ private:
 
 int main(int argc, char** argv) {
     int port = 0;
-    std::string blocks = "6600";
+    std::string blocks = std::to_string(eci_protocol::audio_batch_bytes);
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--port") port = std::atoi(argv[i + 1]);

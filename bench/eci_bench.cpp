@@ -37,16 +37,19 @@
 #include "engine/text_conversion.h"
 #include "engines/testing/test_engine_control.h"
 #include "process.h"
+#include "support/child_process.h"
+#include "support/process_info.h"
+#include "protocol/eci_protocol.h"
 #include "stats.h"
 
 namespace {
 
-using bench::Clock;
+using Clock = std::chrono::steady_clock;
 using bench::Samples;
 using Stream = grpc::ClientReaderWriter<eci::TtsRequest, eci::TtsEvent>;
 
-constexpr int end_marker = 65535;
-constexpr double bytes_per_audio_second = 11025.0 * 2;
+using eci_protocol::end_of_utterance;
+constexpr double bytes_per_audio_second = eci_protocol::bytes_per_second;
 // Pause between two timed utterances: a screen reader speaks on keystrokes,
 // not back to back, so every utterance starts from an idle server.
 constexpr auto utterance_gap = std::chrono::milliseconds(2);
@@ -205,7 +208,7 @@ void write_json(const std::string& path, const Options& options, double seconds)
 
 // A server process this bench started, and a channel to it.
 struct RunningServer {
-    std::unique_ptr<bench::ChildProcess> process;
+    std::unique_ptr<support::ChildProcess> process;
     int port = 0;
 };
 
@@ -221,6 +224,17 @@ std::shared_ptr<grpc::Channel> make_channel(int port) {
     return channel;
 }
 
+// A server the bench starts: it goes with the bench, however the bench ends,
+// and its messages go to the bench's standard error.
+std::unique_ptr<support::ChildProcess> start_child(const std::vector<std::string>& argv,
+                                                   const std::vector<std::string>& environment = {}) {
+    support::ChildOptions options;
+    options.environment = environment;
+    options.die_with_parent = true;
+    options.capture_stderr = false;
+    return std::make_unique<support::ChildProcess>(argv, options);
+}
+
 // Starts eci-server on its fixed port. The port is shared with other users of
 // this machine (the binary's own tests, the soak run): while it is taken, wait.
 RunningServer start_real_server(const Options& options, const std::vector<std::string>& environment) {
@@ -228,8 +242,7 @@ RunningServer start_real_server(const Options& options, const std::vector<std::s
     bool told = false;
     for (;;) {
         if (!bench::port_in_use(options.port)) {
-            auto process = std::make_unique<bench::ChildProcess>(options.server, std::vector<std::string>{},
-                                                                 environment);
+            auto process = start_child({options.server}, environment);
             std::string line;
             if (process->read_line(line, std::chrono::seconds(10)) &&
                 line.rfind("ECI gRPC server listening on", 0) == 0) {
@@ -249,8 +262,7 @@ RunningServer start_real_server(const Options& options, const std::vector<std::s
 }
 
 RunningServer start_bare_server(const Options& options, const std::string& blocks) {
-    auto process = std::make_unique<bench::ChildProcess>(
-        options.bare, std::vector<std::string>{"--port", "0", "--blocks", blocks});
+    auto process = start_child({options.bare, "--port", "0", "--blocks", blocks});
     std::string line;
     if (!process->read_line(line, std::chrono::seconds(10)) || line.rfind("listening on ", 0) != 0) {
         throw std::runtime_error("eci-bench-bare did not start");
@@ -289,7 +301,7 @@ Utterance speak(Stream& stream, int texts, const std::string& text) {
     for (int i = 0; i < texts; ++i) {
         write_request(stream, [&](eci::TtsRequest& r) { r.mutable_add_text()->set_text(text); });
     }
-    write_request(stream, [](eci::TtsRequest& r) { r.mutable_insert_index()->set_index(end_marker); });
+    write_request(stream, [](eci::TtsRequest& r) { r.mutable_insert_index()->set_index(end_of_utterance); });
     Utterance u;
     eci::TtsRequest synth;
     synth.mutable_synth();
@@ -362,7 +374,7 @@ public:
     void queue(int texts, const std::string& text, bool end) {
         call([&](const EntryPoints& eci, EciHandle handle) {
             for (int i = 0; i < texts; ++i) eci.eciAddText(handle, text.c_str());
-            if (end) eci.eciInsertIndex(handle, end_marker);
+            if (end) eci.eciInsertIndex(handle, end_of_utterance);
         });
     }
 
@@ -471,8 +483,13 @@ struct EngineSetup {
         for (int i = 0; i < messages; ++i) sizes += (i ? ",3300" : "3300");
         return "ECI_TEST_ENGINE=async=1;delay_us=" + std::to_string(delay_us) + ";sizes=" + sizes;
     }
-    std::string bare_blocks() const { return "6600x" + std::to_string(messages); }
-    std::size_t bytes_per_text() const { return static_cast<std::size_t>(messages) * 6600; }
+    // One batch per message: 3300 samples are exactly a batch.
+    std::string bare_blocks() const {
+        return std::to_string(eci_protocol::audio_batch_bytes) + "x" + std::to_string(messages);
+    }
+    std::size_t bytes_per_text() const {
+        return static_cast<std::size_t>(messages) * eci_protocol::audio_batch_bytes;
+    }
 };
 
 // ---- Figures 1 and 2: first audio and end of an utterance ---------------------
@@ -761,7 +778,7 @@ bool run_stop(const Options& options) {
                 for (int t = 0; t < texts; ++t) {
                     write_request(*stream, [](eci::TtsRequest& r) { r.mutable_add_text()->set_text("x"); });
                 }
-                write_request(*stream, [](eci::TtsRequest& r) { r.mutable_insert_index()->set_index(end_marker); });
+                write_request(*stream, [](eci::TtsRequest& r) { r.mutable_insert_index()->set_index(end_of_utterance); });
                 write_request(*stream, [](eci::TtsRequest& r) { r.mutable_synth(); });
                 if (!watcher.wait_first_audio()) return false;
                 std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
@@ -820,7 +837,7 @@ public:
     explicit ResidentSampler(pid_t pid)
         : thread_([this, pid] {
               while (!done_.load()) {
-                  peak_kib_.store(std::max(peak_kib_.load(), bench::resident_kib(pid)));
+                  peak_kib_.store(std::max(peak_kib_.load(), support::resident_kib(pid)));
                   std::this_thread::sleep_for(std::chrono::milliseconds(5));
               }
           }) {}
@@ -858,7 +875,7 @@ Flow stream_audio(int port, pid_t server_pid, int clients, int turns, int texts,
     std::atomic<bool> ok{true};
 
     ResidentSampler sampler(server_pid);
-    const double cpu_before = bench::cpu_seconds(server_pid);
+    const double cpu_before = support::cpu_seconds(server_pid);
     const auto start = Clock::now();
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
@@ -876,7 +893,7 @@ Flow stream_audio(int port, pid_t server_pid, int clients, int turns, int texts,
     }
     for (auto& t : threads) t.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const double cpu = bench::cpu_seconds(server_pid) - cpu_before;
+    const double cpu = support::cpu_seconds(server_pid) - cpu_before;
     Flow flow;
     flow.peak_kib = sampler.finish();
     flow.ok = ok.load();
@@ -923,7 +940,7 @@ bool run_throughput(const Options& options) {
     long bare_idle_kib = 0;
     {
         RunningServer server = start_bare_server(options, setup.bare_blocks());
-        bare_idle_kib = bench::resident_kib(server.process->pid());
+        bare_idle_kib = support::resident_kib(server.process->pid());
         bare1 = stream_audio(server.port, server.process->pid(), 1, turns, texts, expected, nullptr);
         bare8 = stream_audio(server.port, server.process->pid(), 8, turns8, texts, expected, nullptr);
     }
@@ -934,12 +951,12 @@ bool run_throughput(const Options& options) {
         RunningServer server = start_real_server(options, {setup.environment()});
         const pid_t pid = server.process->pid();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        idle_kib = bench::resident_kib(pid);
+        idle_kib = support::resident_kib(pid);
         {
             auto stub = eci::ECI::NewStub(make_channel(server.port));
             init_engine(*stub, options.test_engine);
         }
-        init_kib = bench::resident_kib(pid);
+        init_kib = support::resident_kib(pid);
         real1 = stream_audio(server.port, pid, 1, turns, texts, expected, &options.test_engine);
         real8 = stream_audio(server.port, pid, 8, turns8, texts, expected, nullptr);
     }
@@ -995,7 +1012,7 @@ bool run_throughput(const Options& options) {
 }
 
 void on_signal(int signal) {
-    bench::stop_all_children();
+    support::kill_all_children();
     std::signal(signal, SIG_DFL);
     std::raise(signal);
 }
@@ -1029,7 +1046,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "eci-bench: %s\n", e.what());
         ok = false;
     }
-    bench::stop_all_children();
+    support::kill_all_children();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
     print_table();

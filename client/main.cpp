@@ -32,10 +32,8 @@ enum ExitCode {
     exit_interrupted = 130,  // as a shell reports a program ended by SIGINT
 };
 
-// The index value the client puts after the last sentence, and what the
-// server reports when speech reaches it.
-constexpr int end_marker = 65535;
-constexpr int end_reported = -1;
+using eci_protocol::end_of_utterance;
+using eci_protocol::end_reported;
 
 constexpr auto init_timeout = std::chrono::seconds(30);
 constexpr auto call_timeout = std::chrono::seconds(10);
@@ -235,9 +233,9 @@ int run(int argc, char** argv) {
         if (!status.ok()) return fail(exit_call_failed, "CopyVoice failed, " + status_text(status));
     }
     const std::pair<const std::optional<int>*, std::uint32_t> voice_params[] = {
-        {&options.rate, client::voice_param_speed},
-        {&options.pitch, client::voice_param_pitch},
-        {&options.volume, client::voice_param_volume},
+        {&options.rate, eci_protocol::voice_speed},
+        {&options.pitch, eci_protocol::voice_pitch_baseline},
+        {&options.volume, eci_protocol::voice_volume},
     };
     for (const auto& [value, param] : voice_params) {
         if (!*value) continue;
@@ -281,7 +279,7 @@ int run(int argc, char** argv) {
         requests.write(add_text_request(sentences[i] + " "));
         requests.write(index_request(static_cast<int>(i + 1)));
     }
-    requests.write(index_request(end_marker));
+    requests.write(index_request(end_of_utterance));
     eci::TtsRequest synth;
     synth.mutable_synth();
     requests.write(synth);

@@ -7,8 +7,8 @@ namespace client {
 
 namespace {
 
-constexpr std::uint32_t max_speed = 250;
-constexpr std::uint32_t max_percent = 100;
+using eci_protocol::max_percent;
+using eci_protocol::max_speed;
 
 bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

@@ -8,22 +8,16 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/eci_protocol.h"
+
 namespace client {
 
-inline constexpr const char* default_server = "127.0.0.1:18951";
-// American English; the server would pick it for 0 too, but saying it keeps
-// the request readable in the engine's logs.
-inline constexpr std::uint32_t default_language = 0x10000;
-
-// Voice parameter numbers of voice 0, as the engine numbers them.
-inline constexpr std::uint32_t voice_param_pitch = 2;
-inline constexpr std::uint32_t voice_param_speed = 6;
-inline constexpr std::uint32_t voice_param_volume = 7;
-
 struct Options {
-    std::string server = default_server;
+    std::string server = eci_protocol::server_address;
     std::string engine;  // empty: the bundled engine installed beside eci-say
-    std::uint32_t language = default_language;
+    // American English; the server would pick it for 0 too, but saying it
+    // keeps the request readable in the engine's logs.
+    std::uint32_t language = eci_protocol::default_language;
     std::optional<int> rate;
     std::optional<int> pitch;
     std::optional<int> volume;

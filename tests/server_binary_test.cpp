@@ -1,110 +1,34 @@
 // The real eci-server binary: its start line, its fixed address, and a start
 // on a port that is already taken. These tests own port 18951.
-#include <fcntl.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "eci.grpc.pb.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace {
 
 const std::string start_line = "ECI gRPC server listening on 127.0.0.1:18951\n";
 
-// A child process running eci-server with its standard output and error on pipes.
-class ServerProcess {
-public:
-    explicit ServerProcess(std::vector<std::string> args = {}) {
-        int out[2], err[2];
-        EXPECT_EQ(pipe(out), 0);
-        EXPECT_EQ(pipe(err), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        posix_spawn_file_actions_addclose(&actions, err[0]);
-        args.insert(args.begin(), ECI_SERVER_BINARY);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, ECI_SERVER_BINARY, &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-    }
+// eci-server as a child process, its standard output and error on pipes.
+support::ChildProcess start_server(const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv{ECI_SERVER_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return support::ChildProcess(argv);
+}
 
-    ~ServerProcess() {
-        stop();
-        close(out_);
-        close(err_);
-    }
-
-    // Reads standard output until `n` bytes came or the timeout passed.
-    std::string read_stdout(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        return read_from(out_, stdout_, n, timeout);
-    }
-
-    // Waits for the process to end; its exit status, or -1 on timeout.
-    int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = 0;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
-
-    // Everything the process wrote to a stream, after it ended.
-    std::string rest_of_stdout() { return read_from(out_, stdout_, SIZE_MAX, std::chrono::seconds(5)); }
-    std::string rest_of_stderr() { return read_from(err_, stderr_, SIZE_MAX, std::chrono::seconds(5)); }
-
-    void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status;
-            waitpid(pid_, &status, 0);
-            pid_ = 0;
-        }
-    }
-
-private:
-    static std::string read_from(int fd, std::string& buffer, std::size_t n, std::chrono::milliseconds timeout) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (buffer.size() < n) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            char chunk[4096];
-            const ssize_t got = read(fd, chunk, sizeof chunk);
-            if (got <= 0) break;
-            buffer.append(chunk, static_cast<std::size_t>(got));
-        }
-        return buffer;
-    }
-
-    pid_t pid_ = 0;
-    int out_ = -1, err_ = -1;
-    std::string stdout_, stderr_;
-};
+// Standard output once `n` bytes came or 10 s passed.
+std::string read_stdout(support::ChildProcess& server, std::size_t n) {
+    server.read_until([n](const std::string& out) { return out.size() >= n; }, std::chrono::seconds(10));
+    return server.out();
+}
 
 std::unique_ptr<eci::ECI::Stub> stub_for(const std::string& target) {
     return eci::ECI::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
@@ -113,8 +37,8 @@ std::unique_ptr<eci::ECI::Stub> stub_for(const std::string& target) {
 class ServerArguments : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(ServerArguments, PrintExactlyTheStartLineAndServeOnTheFixedAddress) {
-    ServerProcess server(GetParam());
-    ASSERT_EQ(server.read_stdout(start_line.size()), start_line);
+    support::ChildProcess server = start_server(GetParam());
+    ASSERT_EQ(read_stdout(server, start_line.size()), start_line);
 
     auto stub = stub_for("127.0.0.1:18951");
     grpc::ClientContext context;
@@ -128,7 +52,7 @@ TEST_P(ServerArguments, PrintExactlyTheStartLineAndServeOnTheFixedAddress) {
     EXPECT_EQ(reply.message().rfind("LoadLibraryEx failed: ", 0), 0u) << reply.message();
 
     server.stop();
-    EXPECT_EQ(server.rest_of_stdout(), start_line) << "nothing else goes to standard output";
+    EXPECT_EQ(server.finish().out, start_line) << "nothing else goes to standard output";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ServerArguments,
@@ -137,8 +61,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ServerArguments,
                                            std::vector<std::string>{"0.0.0.0:9", "-v", ""}));
 
 TEST(ServerBinary, UnknownMethodIsUnimplemented) {
-    ServerProcess server;
-    ASSERT_EQ(server.read_stdout(start_line.size()), start_line);
+    support::ChildProcess server = start_server();
+    ASSERT_EQ(read_stdout(server, start_line.size()), start_line);
     auto channel = grpc::CreateChannel("127.0.0.1:18951", grpc::InsecureChannelCredentials());
     grpc::GenericStub generic(channel);
     grpc::ClientContext context;
@@ -162,8 +86,8 @@ TEST(ServerBinary, UnknownMethodIsUnimplemented) {
 }
 
 TEST(ServerBinary, ListensOnIpv4LoopbackOnly) {
-    ServerProcess server;
-    ASSERT_EQ(server.read_stdout(start_line.size()), start_line);
+    support::ChildProcess server = start_server();
+    ASSERT_EQ(read_stdout(server, start_line.size()), start_line);
     for (const std::string target : {"ipv6:[::1]:18951", "127.0.0.1:18952"}) {
         auto stub = stub_for(target);
         grpc::ClientContext context;
@@ -175,8 +99,8 @@ TEST(ServerBinary, ListensOnIpv4LoopbackOnly) {
 }
 
 TEST(ServerBinary, RefusesAClientThatInsistsOnTls) {
-    ServerProcess server;
-    ASSERT_EQ(server.read_stdout(start_line.size()), start_line);
+    support::ChildProcess server = start_server();
+    ASSERT_EQ(read_stdout(server, start_line.size()), start_line);
     auto stub = eci::ECI::NewStub(
         grpc::CreateChannel("127.0.0.1:18951", grpc::SslCredentials(grpc::SslCredentialsOptions())));
     grpc::ClientContext context;
@@ -186,12 +110,13 @@ TEST(ServerBinary, RefusesAClientThatInsistsOnTls) {
 }
 
 TEST(ServerBinary, TakenPortExitsWithAnErrorAndNoStartLine) {
-    ServerProcess first;
-    ASSERT_EQ(first.read_stdout(start_line.size()), start_line);
-    ServerProcess second;
-    EXPECT_EQ(second.wait_exit(), 1);
-    EXPECT_EQ(second.rest_of_stdout(), "");
-    EXPECT_NE(second.rest_of_stderr().find("127.0.0.1:18951"), std::string::npos);
+    support::ChildProcess first = start_server();
+    ASSERT_EQ(read_stdout(first, start_line.size()), start_line);
+    support::ChildProcess second = start_server();
+    EXPECT_EQ(second.wait(std::chrono::seconds(10)).value_or(-1), 1);
+    const support::ChildResult rest = second.finish();
+    EXPECT_EQ(rest.out, "");
+    EXPECT_NE(rest.err.find("127.0.0.1:18951"), std::string::npos);
     // The first server still serves.
     auto stub = stub_for("127.0.0.1:18951");
     grpc::ClientContext context;

@@ -18,11 +18,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "child_process.h"
 #include "service/service.h"
+#include "support/child_process.h"
 #include "support/test_engine_library.h"
 
 namespace {
+
+using support::ChildProcess;
+using support::ChildResult;
+using support::run_child;
 
 constexpr int default_samples_per_text = 3300 + 1000;  // the test engine's default waveform sizes
 
@@ -376,7 +380,9 @@ TEST_F(EciSay, InterruptStopsTheSpeechAndKeepsAValidWav) {
     std::string text;
     for (int i = 0; i < sentences; ++i) text += "Sentence number " + std::to_string(i) + ". ";
 
-    ChildProcess child(say({"--wav", wav_.string(), "--marks"}), text);
+    support::ChildOptions options;
+    options.input = text;
+    ChildProcess child(say({"--wav", wav_.string(), "--marks"}), options);
     ASSERT_TRUE(child.read_until(
         [](const std::string& out) { return out.find("mark 1 at") != std::string::npos; }));
     child.send_signal(SIGINT);

@@ -23,11 +23,7 @@
 // Port 18951 is the server's own; nothing else may use it while this runs.
 #include <grpcpp/grpcpp.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,21 +45,23 @@
 #include <vector>
 
 #include "eci.grpc.pb.h"
-
-extern char** environ;
+#include "protocol/eci_protocol.h"
+#include "support/child_process.h"
+#include "support/process_info.h"
+#include "support/tts_call.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr const char* server_address = "127.0.0.1:18951";
+using eci_protocol::server_address;
 
 // The engine's configuration in the server: speaks on its own thread with a
 // small pause before each message; every text gives these waveform sizes.
 constexpr int message_delay_us = 1000;
 const std::vector<int> waveform_sizes = {700, 3300, 150};
-constexpr int end_marker = 65535;
+using eci_protocol::end_of_utterance;
 
 struct Options {
     std::string server;
@@ -114,48 +112,23 @@ Report report;
 class ServerProcess {
 public:
     bool start(const Options& options) {
-        int out[2];
-        if (pipe(out) != 0) return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (std::strncmp(*e, "ECI_TEST_ENGINE=", 16) != 0) env_text.emplace_back(*e);
-        }
         std::string sizes;
         for (int s : waveform_sizes) sizes += (sizes.empty() ? "" : ",") + std::to_string(s);
-        env_text.push_back("ECI_TEST_ENGINE=async=1;delay_us=" + std::to_string(message_delay_us) +
-                           ";sizes=" + sizes + ";log=0");
-        std::vector<char*> env;
-        for (auto& e : env_text) env.push_back(e.data());
-        env.push_back(nullptr);
-        std::string program = options.server;
-        char* argv[] = {program.data(), nullptr};
-
-        const int error = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, env.data());
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        if (error != 0) {
-            close(out[0]);
-            std::fprintf(stderr, "soak: cannot start %s: %s\n", program.c_str(), std::strerror(error));
+        support::ChildOptions child_options;
+        child_options.environment = {"ECI_TEST_ENGINE=async=1;delay_us=" + std::to_string(message_delay_us) +
+                                     ";sizes=" + sizes + ";log=0"};
+        child_options.die_with_parent = true;
+        child_options.capture_stderr = false;
+        try {
+            process_ = std::make_unique<support::ChildProcess>(std::vector<std::string>{options.server},
+                                                               child_options);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "soak: cannot start %s: %s\n", options.server.c_str(), e.what());
             return false;
         }
-        // Wait for the start line.
         std::string line;
-        const auto deadline = Clock::now() + 20s;
-        while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
-            pollfd p{out[0], POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0) continue;
-            char buffer[256];
-            const ssize_t n = read(out[0], buffer, sizeof buffer);
-            if (n <= 0) break;
-            line.append(buffer, static_cast<std::size_t>(n));
-        }
-        close(out[0]);  // the server writes nothing more
-        const std::string expected = std::string("ECI gRPC server listening on ") + server_address + "\n";
+        process_->read_line(line, 20s);
+        const std::string expected = std::string("ECI gRPC server listening on ") + server_address;
         if (line != expected) {
             std::fprintf(stderr, "soak: server did not start (said \"%s\")\n", line.c_str());
             stop();
@@ -165,129 +138,32 @@ public:
     }
 
     bool alive() {
-        if (pid_ <= 0) return false;
-        int status = 0;
-        const pid_t done = waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) {
-            std::fprintf(stderr, "soak: server exited (status %d)\n", status);
-            pid_ = -1;
+        if (!process_) return false;
+        if (process_->exited()) {
+            std::fprintf(stderr, "soak: server exited (status %d)\n", process_->finish().exit_code);
+            process_.reset();
             return false;
         }
         return true;
     }
 
-    // Resident memory in KiB, from /proc/<pid>/status; -1 if unreadable.
-    long rss_kib() const {
-        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-        }
-        return -1;
-    }
+    // Resident memory in KiB; -1 if unreadable.
+    long rss_kib() const { return process_ ? support::resident_kib(process_->pid()) : -1; }
 
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
+    void stop() { process_.reset(); }
 
 private:
-    pid_t pid_ = -1;
+    std::unique_ptr<support::ChildProcess> process_;
 };
 
-// ---- One Tts call with its events gathered by a reader thread -------------------
+// ---- One Tts call, counted ----------------------------------------------------
 
-class Stream {
+class Stream : public support::TtsCall {
 public:
-    explicit Stream(eci::ECI::Stub& stub) : stream_(stub.Tts(&context_)) {
+    explicit Stream(eci::ECI::Stub& stub) : support::TtsCall(stub) {
         ++report.streams;
         ++report.calls;
-        reader_ = std::thread([this] {
-            eci::TtsEvent event;
-            while (stream_->Read(&event)) {
-                std::lock_guard lock(mutex_);
-                events_.push_back(event);
-                changed_.notify_all();
-            }
-            std::lock_guard lock(mutex_);
-            done_ = true;
-            changed_.notify_all();
-        });
     }
-    ~Stream() {
-        if (reader_.joinable()) {
-            context_.TryCancel();
-            reader_.join();
-        }
-    }
-
-    bool send(const eci::TtsRequest& request) {
-        return stream_->Write(request);
-    }
-    bool text(const std::string& t) {
-        eci::TtsRequest r;
-        r.mutable_add_text()->set_text(t);
-        return send(r);
-    }
-    bool mark(int value) {
-        eci::TtsRequest r;
-        r.mutable_insert_index()->set_index(value);
-        return send(r);
-    }
-    bool synth() {
-        eci::TtsRequest r;
-        r.mutable_synth();
-        return send(r);
-    }
-    bool terminate() {
-        eci::TtsRequest r;
-        r.mutable_terminate();
-        return send(r);
-    }
-    void cancel() { context_.TryCancel(); }
-
-    grpc::Status finish() {
-        stream_->WritesDone();
-        reader_.join();
-        return stream_->Finish();
-    }
-
-    // Waits until `ready(events)`; false when the time is up or the call ended first.
-    bool wait_for(const std::function<bool(const std::vector<eci::TtsEvent>&)>& ready,
-                  std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, timeout, [&] { return ready(events_) || done_; });
-        return ready(events_);
-    }
-    bool wait_for_index(int value, std::chrono::milliseconds timeout) {
-        return wait_for(
-            [value](const auto& events) {
-                return std::any_of(events.begin(), events.end(), [value](const auto& e) {
-                    return e.has_index() && e.index().value() == value;
-                });
-            },
-            timeout);
-    }
-    std::size_t count() {
-        std::lock_guard lock(mutex_);
-        return events_.size();
-    }
-    std::vector<eci::TtsEvent> events() {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-
-private:
-    grpc::ClientContext context_;
-    std::unique_ptr<grpc::ClientReaderWriter<eci::TtsRequest, eci::TtsEvent>> stream_;
-    std::mutex mutex_;  // guards events_ and done_
-    std::condition_variable changed_;
-    std::vector<eci::TtsEvent> events_;
-    bool done_ = false;
-    std::thread reader_;
 };
 
 // ---- Checks ----------------------------------------------------------------------
@@ -364,7 +240,7 @@ std::string expected_events(const std::vector<Item>& items) {
         if (item.is_text) {
             for (int s : waveform_sizes) {
                 held += static_cast<std::size_t>(s) * 2;
-                if (held >= 6600) {
+                if (held >= eci_protocol::audio_batch_bytes) {
                     eci::TtsEvent e;
                     e.mutable_audio()->set_pcm(std::string(held, '\0'));
                     events.push_back(e);
@@ -373,14 +249,14 @@ std::string expected_events(const std::vector<Item>& items) {
             }
         } else {
             int value = item.mark;
-            if (value == end_marker) {
+            if (value == end_of_utterance) {
                 if (held > 0) {
                     eci::TtsEvent e;
                     e.mutable_audio()->set_pcm(std::string(held, '\0'));
                     events.push_back(e);
                     held = 0;
                 }
-                value = -1;
+                value = eci_protocol::end_reported;
             }
             eci::TtsEvent e;
             e.mutable_index()->set_value(value);
@@ -400,14 +276,14 @@ std::vector<Item> random_utterance(std::mt19937& random, int texts) {
         items.push_back({true, 0});
         if (random() % 2) items.push_back({false, mark_value(random)});
     }
-    items.push_back({false, end_marker});
+    items.push_back({false, end_of_utterance});
     return items;
 }
 
 void send_utterance(Stream& stream, const std::vector<Item>& items) {
     for (const auto& item : items) {
-        if (item.is_text) stream.text("soak words");
-        else stream.mark(item.mark);
+        if (item.is_text) stream.add_text("soak words");
+        else stream.insert_index(item.mark);
     }
     stream.synth();
 }
@@ -433,8 +309,8 @@ bool call_init(eci::ECI::Stub& stub, const std::string& engine) {
     ++report.inits;
     // The bring-up calls, at most a path or a pointer each.
     const grpc::Status status = stub.Init(&context, request, &reply);
-    if (!status.ok() || !reply.ok() || reply.sample_rate() != 11025 || reply.channels() != 1 ||
-        reply.sample_bits() != 16) {
+    if (!status.ok() || !reply.ok() || reply.sample_rate() != eci_protocol::sample_rate ||
+        reply.channels() != eci_protocol::channels || reply.sample_bits() != eci_protocol::sample_bits) {
         report.fail("Init: " + status.error_message() + " " + reply.message());
         return false;
     }
@@ -522,7 +398,7 @@ void stop_phase(eci::ECI::Stub& stub, std::mt19937& random) {
     // Long enough that Stop comes well before the end.
     std::vector<Item> items;
     for (int i = 0; i < 150; ++i) items.push_back({true, 0}), items.push_back({false, i});
-    items.push_back({false, end_marker});
+    items.push_back({false, end_of_utterance});
 
     Stream speaker(stub);
     send_utterance(speaker, items);
@@ -530,12 +406,12 @@ void stop_phase(eci::ECI::Stub& stub, std::mt19937& random) {
         return std::any_of(events.begin(), events.end(), [](const auto& e) { return e.has_audio(); });
     }, 30s);
     call_stop(stub);  // from another call, while the first speaks
-    const std::size_t at_stop = speaker.count();
+    const std::size_t at_stop = speaker.event_count();
 
     // The fence: a mark that only the next utterance has, then that utterance.
     const int fence = 100000 + static_cast<int>(random() % 1000);
     const auto next = random_utterance(random, 1 + static_cast<int>(random() % 3));
-    speaker.mark(fence);
+    speaker.insert_index(fence);
     send_utterance(speaker, next);
     if (!speaker.wait_for_index(fence, 30s) || !speaker.wait_for_index(-1, 30s)) {
         report.fail("stop: the utterance after Stop did not arrive: " + brief(speaker.events()));
@@ -582,24 +458,20 @@ int disconnecting_child() {
     auto channel = grpc::CreateChannel(server_address, grpc::InsecureChannelCredentials());
     auto stub = eci::ECI::NewStub(channel);
     Stream stream(*stub);
-    for (int i = 0; i < 20; ++i) stream.text("going away");
-    stream.mark(end_marker);
+    for (int i = 0; i < 20; ++i) stream.add_text("going away");
+    stream.insert_index(end_of_utterance);
     stream.synth();
     stream.wait_for([](const auto& events) { return !events.empty(); }, 2s);
     _exit(0);
 }
 
 void spawn_disconnect() {
-    std::string program = "/proc/self/exe";
-    std::string flag = "--disconnecting-child";
-    char* argv[] = {program.data(), flag.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
+    try {
+        support::run_child({"/proc/self/exe", "--disconnecting-child"});
+    } catch (const std::exception&) {
         report.fail("cannot start a disconnecting client");
         return;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
     ++report.disconnects;
 }
 
@@ -624,11 +496,11 @@ void chaos_client(eci::ECI::Stub& stub, const Options& options, unsigned seed, C
             Stream stream(stub);
             const int texts = 1 + static_cast<int>(random() % 4);
             for (int i = 0; i < texts; ++i) {
-                stream.text("chaos");
-                if (random() % 3 == 0) stream.mark(static_cast<int>(random() % 1000));
+                stream.add_text("chaos");
+                if (random() % 3 == 0) stream.insert_index(static_cast<int>(random() % 1000));
             }
             if (random() % 10 == 0) stream.send(eci::TtsRequest());  // nothing set
-            if (random() % 2) stream.mark(end_marker);
+            if (random() % 2) stream.insert_index(end_of_utterance);
             if (random() % 5 != 0) stream.synth();
             // Listen for a while, then end one of three ways.
             std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
@@ -641,7 +513,7 @@ void chaos_client(eci::ECI::Stub& stub, const Options& options, unsigned seed, C
             }
             if (ending == 1) {
                 stream.terminate();
-                stream.text("after terminate");  // never read
+                stream.add_text("after terminate");  // never read
             }
             const grpc::Status status = stream.finish();
             if (!status.ok()) report.fail("chaos stream: status " + status.error_message());
