@@ -36,10 +36,14 @@ inline double micros(Clock::duration d) { return std::chrono::duration<double, s
 
 // ---- Options ------------------------------------------------------------------
 
+// The parts of a run, for --only.
+inline constexpr const char* all_parts = "latency,bundled,stop,paced-stop,throughput";
+
 struct Options {
     int utterances = 1000;      // timed utterances per latency figure
     int warmup = 20;            // untimed utterances before them
     int stop_trials = 300;      // Stop calls timed
+    int paced_trials = 8;       // Stop calls timed against a paced reader
     double throughput_mib = 256;  // audio moved per throughput figure
     bool quick = false;
     std::string json;

@@ -11,52 +11,49 @@
 // the same rows go to a file. Each figure is measured in a figure_*.cpp.
 #include <csignal>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 
 #include "figures.h"
+#include "support/command_line.h"
 #include "support/child_process.h"
 
 namespace {
 
 using namespace bench;
 
-void usage() {
-    std::fprintf(stderr,
-                 "usage: eci-bench [--utterances N] [--stop-trials N] [--throughput-mib M]\n"
-                 "                 [--quick] [--json FILE] [--server PATH] [--bare PATH]\n"
-                 "                 [--test-engine PATH] [--bundled-engine PATH]\n"
-                 "                 [--port-wait SECONDS] [--only latency,bundled,stop,throughput]\n");
-}
-
-bool parse_options(int argc, char** argv, Options& options) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        const auto value = [&]() -> std::string {
-            if (i + 1 >= argc) throw std::invalid_argument(option + " needs a value");
-            return argv[++i];
-        };
-        if (option == "--utterances") options.utterances = std::stoi(value());
-        else if (option == "--stop-trials") options.stop_trials = std::stoi(value());
-        else if (option == "--throughput-mib") options.throughput_mib = std::stod(value());
-        else if (option == "--quick") options.quick = true;
-        else if (option == "--json") options.json = value();
-        else if (option == "--server") options.server = value();
-        else if (option == "--bare") options.bare = value();
-        else if (option == "--test-engine") options.test_engine = value();
-        else if (option == "--bundled-engine") options.bundled_engine = value();
-        else if (option == "--port-wait") options.port_wait_seconds = std::stoi(value());
-        else if (option == "--only") options.only = value();
-        else return false;
-    }
+// Reads the command line into `options`; an exit code when the run ends here
+// (--help, or a bad option, which CLI11 has explained).
+std::optional<int> parse_options(int argc, char** argv, Options& options) {
+    CLI::App app{"eci-bench: latency, Stop, throughput and cost of eci-server, side by side with\n"
+                 "the engine in process and a bare gRPC server"};
+    app.add_option("--utterances", options.utterances, "timed utterances per latency figure")
+        ->check(support::above_zero);
+    app.add_option("--stop-trials", options.stop_trials, "Stop calls timed")->check(support::above_zero);
+    app.add_option("--throughput-mib", options.throughput_mib, "audio moved per throughput figure, MiB")
+        ->check(support::above_zero);
+    app.add_flag("--quick", options.quick, "a few of each: the CI smoke run");
+    app.add_option("--json", options.json, "write the rows as JSON to FILE");
+    app.add_option("--server", options.server, "the eci-server binary")->capture_default_str();
+    app.add_option("--bare", options.bare, "the eci-bench-bare binary")->capture_default_str();
+    app.add_option("--test-engine", options.test_engine, "the test engine library")->capture_default_str();
+    app.add_option("--bundled-engine", options.bundled_engine, "the bundled engine library")
+        ->capture_default_str();
+    app.add_option("--port-wait", options.port_wait_seconds, "seconds to wait for port 18951 to be free")
+        ->check(support::zero_or_more);
+    app.add_option("--only", options.only, "comma-separated parts to run: " + std::string(all_parts));
+    if (const auto done = support::parse_command_line(app, argc, argv)) return done;
     if (options.quick) {
         options.utterances = std::min(options.utterances, 5);
         options.warmup = 2;
         options.stop_trials = std::min(options.stop_trials, 3);
+        options.paced_trials = std::min(options.paced_trials, 2);
         options.throughput_mib = std::min(options.throughput_mib, 4.0);
         options.port_wait_seconds = std::min(options.port_wait_seconds, 600);
     }
-    return options.utterances > 0 && options.stop_trials > 0 && options.throughput_mib > 0;
+    return std::nullopt;
 }
 
 void on_signal(int signal) {
@@ -70,16 +67,7 @@ void on_signal(int signal) {
 
 int main(int argc, char** argv) {
     Options options;
-    try {
-        if (!parse_options(argc, argv, options)) {
-            usage();
-            return 2;
-        }
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "eci-bench: %s\n", e.what());
-        usage();
-        return 2;
-    }
+    if (const auto done = parse_options(argc, argv, options)) return *done;
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     std::signal(SIGPIPE, SIG_IGN);

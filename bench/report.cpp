@@ -2,7 +2,8 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "bench.h"
 
@@ -44,43 +45,40 @@ void print_table() {
     std::fflush(stdout);
 }
 
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        if (static_cast<unsigned char>(c) < 0x20) {
-            out += ' ';
-            continue;
-        }
-        out += c;
-    }
-    return out + "\"";
+namespace {
+
+// A measured value, or null when the row has none.
+nlohmann::ordered_json optional_json(const auto& value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
-std::string json_number(const std::optional<double>& v) {
-    if (!v) return "null";
-    std::ostringstream out;
-    out.precision(6);
-    out << *v;
-    return out.str();
-}
+}  // namespace
 
 void write_json(const std::string& path, const Options& options, double seconds) {
-    std::ofstream out(path);
-    out << "{\n  \"utterances\": " << options.utterances << ",\n  \"stop_trials\": "
-        << options.stop_trials << ",\n  \"throughput_mib\": " << options.throughput_mib
-        << ",\n  \"quick\": " << (options.quick ? "true" : "false")
-        << ",\n  \"run_seconds\": " << json_number(seconds) << ",\n  \"rows\": [\n";
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const Row& r = rows[i];
-        out << "    {\"figure\": " << json_string(r.figure) << ", \"measure\": " << json_string(r.measure)
-            << ", \"unit\": " << json_string(r.unit) << ", \"server\": " << json_number(r.server)
-            << ", \"direct\": " << json_number(r.direct) << ", \"bare\": " << json_number(r.bare)
-            << ", \"command\": " << json_number(r.command) << ", \"target\": " << json_string(r.target)
-            << ", \"met\": " << (r.met ? (*r.met ? "true" : "false") : "null")
-            << ", \"note\": " << json_string(r.note) << "}" << (i + 1 < rows.size() ? "," : "") << "\n";
+    nlohmann::ordered_json document = {
+        {"utterances", options.utterances},
+        {"stop_trials", options.stop_trials},
+        {"paced_trials", options.paced_trials},
+        {"throughput_mib", options.throughput_mib},
+        {"quick", options.quick},
+        {"run_seconds", seconds},
+        {"rows", nlohmann::ordered_json::array()},
+    };
+    for (const Row& r : rows) {
+        document["rows"].push_back({
+            {"figure", r.figure},
+            {"measure", r.measure},
+            {"unit", r.unit},
+            {"server", optional_json(r.server)},
+            {"direct", optional_json(r.direct)},
+            {"bare", optional_json(r.bare)},
+            {"command", optional_json(r.command)},
+            {"target", r.target},
+            {"met", optional_json(r.met)},
+            {"note", r.note},
+        });
     }
-    out << "  ]\n}\n";
+    std::ofstream(path) << document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
 }
 
 }  // namespace bench

@@ -27,8 +27,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "soak.h"
+#include "support/command_line.h"
 #include "support/child_process.h"
 #include "support/process_info.h"
 
@@ -83,21 +85,21 @@ private:
     std::unique_ptr<support::ChildProcess> process_;
 };
 
-bool parse_options(int argc, char** argv, Options& options) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-        if (arg == "--server") options.server = value();
-        else if (arg == "--engine") options.engine = value();
-        else if (arg == "--seconds") options.seconds = std::atof(value().c_str());
-        else if (arg == "--clients") options.clients = std::atoi(value().c_str());
-        else if (arg == "--max-calls") options.max_calls = std::atol(value().c_str());
-        else if (arg == "--seed") options.seed = static_cast<unsigned>(std::atol(value().c_str()));
-        else if (arg == "--rss-slack-kib") options.rss_slack_kib = std::atol(value().c_str());
-        else return false;
-    }
-    return !options.server.empty() && !options.engine.empty() && options.seconds > 0 &&
-           options.clients > 0 && options.max_calls > 0;
+// Reads the command line into `options`; an exit code when the run ends here
+// (--help, or a bad option, which CLI11 has explained).
+std::optional<int> parse_options(int argc, char** argv, Options& options) {
+    CLI::App app{"eci-soak: the real eci-server under many concurrent clients"};
+    app.add_option("--server", options.server, "the eci-server binary")->required();
+    app.add_option("--engine", options.engine, "the test engine library")->required();
+    app.add_option("--seconds", options.seconds, "how long to run")->check(support::above_zero);
+    app.add_option("--clients", options.clients, "concurrent clients in the chaos phase")
+        ->check(support::above_zero);
+    app.add_option("--max-calls", options.max_calls, "stop after this many calls")
+        ->check(support::above_zero);
+    app.add_option("--seed", options.seed, "random seed; 0 picks one");
+    app.add_option("--rss-slack-kib", options.rss_slack_kib, "allowed growth of resident memory, KiB")
+        ->check(support::zero_or_more);
+    return support::parse_command_line(app, argc, argv);
 }
 
 }  // namespace
@@ -105,12 +107,7 @@ bool parse_options(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
     if (argc == 2 && std::string(argv[1]) == "--disconnecting-child") return disconnecting_child();
     Options options;
-    if (!parse_options(argc, argv, options)) {
-        std::fprintf(stderr,
-                     "usage: eci-soak --server PATH --engine PATH [--seconds N] [--clients N]\n"
-                     "                [--max-calls N] [--seed N] [--rss-slack-kib N]\n");
-        return 2;
-    }
+    if (const auto done = parse_options(argc, argv, options)) return *done;
     if (options.seed == 0) options.seed = static_cast<unsigned>(std::random_device{}());
     std::printf("soak: seed %u, %d clients, %.0f s, at most %ld calls\n", options.seed,
                 options.clients, options.seconds, options.max_calls);
