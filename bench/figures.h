@@ -12,6 +12,9 @@ bool run_latency_test_engine(const Options& options);
 bool run_latency_bundled_engine(const Options& options);
 // Figure 3: Stop while the engine speaks, and audio after its reply.
 bool run_stop(const Options& options);
+// Figure 6: Stop while a client reading at the pace of playback receives a
+// long text; against a bare unary Stop.
+bool run_paced_stop(const Options& options);
 // Figures 4 and 5: throughput, CPU and memory.
 bool run_throughput(const Options& options);
 

@@ -31,6 +31,8 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
                  "the engine in process and a bare gRPC server"};
     app.add_option("--utterances", options.utterances, "timed utterances per latency figure")
         ->check(support::above_zero);
+    app.add_option("--paced-trials", options.paced_trials, "Stop calls timed against a paced reader")
+        ->check(support::above_zero);
     app.add_option("--stop-trials", options.stop_trials, "Stop calls timed")->check(support::above_zero);
     app.add_option("--throughput-mib", options.throughput_mib, "audio moved per throughput figure, MiB")
         ->check(support::above_zero);
@@ -78,6 +80,7 @@ int main(int argc, char** argv) {
         if (options.runs("latency")) ok = run_latency_test_engine(options) && ok;
         if (options.runs("bundled")) ok = run_latency_bundled_engine(options) && ok;
         if (options.runs("stop")) ok = run_stop(options) && ok;
+        if (options.runs("paced-stop")) ok = run_paced_stop(options) && ok;
         if (options.runs("throughput")) ok = run_throughput(options) && ok;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "eci-bench: %s\n", e.what());
