@@ -1,6 +1,9 @@
 // eci-say: speaks text through an eci-server and writes the audio to a WAV
 // file or to standard output. See `eci-say --help`.
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -154,13 +157,21 @@ eci::TtsRequest index_request(int value) {
 // An exit code, or nothing while the run goes on.
 using Outcome = std::optional<int>;
 
-// The text of the arguments, or of standard input without any, in sentences.
-std::vector<std::string> sentences_to_speak(const client::Options& options) {
+// The text of the arguments, of --file, or of standard input, in
+// sentences; nothing with `error` set when the file cannot be read.
+std::vector<std::string> sentences_to_speak(const client::Options& options, std::string& error) {
     std::string text;
-    if (options.text.empty()) {
-        text = read_standard_input();
-    } else {
+    if (!options.text.empty()) {
         for (const std::string& word : options.text) text += (text.empty() ? "" : " ") + word;
+    } else if (!options.text_file.empty() && options.text_file != "-") {
+        std::ifstream file(options.text_file, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        if (!file.is_open() || file.bad()) {
+            error = "cannot read " + options.text_file + ": " + std::strerror(errno);
+            return {};
+        }
+    } else {
+        text = read_standard_input();
     }
     return client::split_sentences(text);
 }
@@ -175,15 +186,14 @@ Outcome init_engine(eci::ECI::Stub& stub, const client::Options& options, const 
     request.set_voice_lang_id(options.language);
     const grpc::Status status = stub.Init(&context, request, &reply);
     if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
-        return fail(exit_no_server, "no server at " + options.server +
-                                        " (start one with build/eci-server)");
+        return fail(exit_no_server, "no server at " + options.server + " (start one with eci-server)");
     }
     if (!status.ok()) return fail(exit_call_failed, "Init call failed, " + status_text(status));
     if (!reply.ok()) {
         std::string hint;
         std::error_code ignored;
         if (options.engine.empty() && !std::filesystem::exists(engine, ignored)) {
-            hint = " (the bundled engine is not built: run scripts/build)";
+            hint = " (no bundled engine there; name an engine library with --engine PATH)";
         }
         return fail(exit_init_failed, "Init failed for " + engine + ": " + reply.message() + hint);
     }
@@ -258,7 +268,7 @@ Speech speak(eci::ECI::Stub& stub, const client::Options& options,
     synth.mutable_synth();
     requests.write(synth);
 
-    FILE* marks_out = options.raw ? stderr : stdout;
+    FILE* marks_out = options.audio_to_stdout() ? stderr : stdout;
     Progress progress;
     Speech speech;
     eci::TtsEvent event;
@@ -306,14 +316,14 @@ int outcome_of(const Speech& speech, const client::Options& options, client::Aud
     const bool closed = output.close();
     if (speech.output_failed || !closed) {
         return fail(exit_local_failure,
-                    "cannot write " + (options.raw ? std::string("the audio") : options.wav_path) +
+                    "cannot write " + (options.audio_to_stdout() ? std::string("the audio") : options.wav_path) +
                         ": " + output.error());
     }
     if (interrupted) {
         char kept[64];
         std::snprintf(kept, sizeof kept, "%.2f s", seconds);
         return fail(exit_interrupted, std::string("stopped; kept ") + kept + " of audio" +
-                                          (options.raw ? "" : " in " + options.wav_path));
+                                          (options.audio_to_stdout() ? "" : " in " + options.wav_path));
     }
     if (!speech.status.ok()) {
         return fail(exit_call_failed, "speech stream from " + options.server + " failed, " +
@@ -332,11 +342,17 @@ int run(int argc, char** argv) {
         std::fputs(client::usage_text().c_str(), stdout);
         return exit_ok;
     }
-    if (options.raw && ::isatty(STDOUT_FILENO) == 1) {
-        return fail(exit_bad_arguments,
-                    "--raw writes binary audio; send standard output to a file or a pipe");
+    if (options.version) {
+        std::fputs(client::version_text().c_str(), stdout);
+        return exit_ok;
     }
-    const std::vector<std::string> sentences = sentences_to_speak(options);
+    if (options.audio_to_stdout() && ::isatty(STDOUT_FILENO) == 1) {
+        return fail(exit_bad_arguments,
+                    "the audio is binary; send standard output to a file or a pipe");
+    }
+    std::string read_error;
+    const std::vector<std::string> sentences = sentences_to_speak(options, read_error);
+    if (!read_error.empty()) return fail(exit_bad_arguments, read_error);
     if (sentences.empty()) return fail(exit_bad_arguments, "no text to speak");
 
     std::atomic<bool> interrupted{false};

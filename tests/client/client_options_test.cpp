@@ -85,7 +85,40 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"UnixSocketServer", {"--raw", "--server", "unix:/tmp/eci.sock"},
                  [](const Options& o) { EXPECT_EQ(o.server, "unix:/tmp/eci.sock"); }},
         GoodCase{"LastValueWins", {"--raw", "--rate", "10", "--rate", "20"},
-                 [](const Options& o) { EXPECT_EQ(o.rate, 20); }}),
+                 [](const Options& o) { EXPECT_EQ(o.rate, 20); }},
+        GoodCase{"ShortOptions", {"-w", "a.wav", "-l", "0x20000", "-r", "80", "-p", "40", "-v", "2", "Hi"},
+                 [](const Options& o) {
+                     EXPECT_EQ(o.wav_path, "a.wav");
+                     EXPECT_EQ(o.language, 0x20000u);
+                     EXPECT_EQ(o.rate, 80);
+                     EXPECT_EQ(o.pitch, 40);
+                     EXPECT_EQ(o.voice, 2u);
+                     EXPECT_FALSE(o.volume);
+                     EXPECT_EQ(o.text, std::vector<std::string>{"Hi"});
+                 }},
+        GoodCase{"ShortOptionsWithJoinedValues", {"-r80", "-wout.wav"},
+                 [](const Options& o) {
+                     EXPECT_EQ(o.rate, 80);
+                     EXPECT_EQ(o.wav_path, "out.wav");
+                 }},
+        GoodCase{"DashWavIsStandardOutput", {"-w", "-", "Hi"},
+                 [](const Options& o) {
+                     EXPECT_EQ(o.wav_path, "-");
+                     EXPECT_FALSE(o.raw);
+                     EXPECT_TRUE(o.audio_to_stdout());
+                     EXPECT_EQ(o.text, std::vector<std::string>{"Hi"});
+                 }},
+        GoodCase{"WavFileIsNotStandardOutput", {"-w", "a.wav"},
+                 [](const Options& o) { EXPECT_FALSE(o.audio_to_stdout()); }},
+        GoodCase{"TextFile", {"--raw", "-f", "text.txt"},
+                 [](const Options& o) {
+                     EXPECT_EQ(o.text_file, "text.txt");
+                     EXPECT_TRUE(o.text.empty());
+                 }},
+        GoodCase{"TextFileLongForm", {"--raw", "--file=-"},
+                 [](const Options& o) { EXPECT_EQ(o.text_file, "-"); }},
+        GoodCase{"VersionNeedsNoOutput", {"--version"},
+                 [](const Options& o) { EXPECT_TRUE(o.version); }}),
     [](const auto& info) { return info.param.name; });
 
 struct BadCase {
@@ -130,7 +163,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"ServerEmptyHost", {"--raw", "--server", ":18951"}, "HOST:PORT"},
         BadCase{"ServerBareIpv6", {"--raw", "--server", "::1:18951"}, "HOST:PORT"},
         BadCase{"EmptyEngine", {"--raw", "--engine", ""}, "--engine takes"},
-        BadCase{"FlagWithValue", {"--raw=yes"}, "--raw takes no value"}),
+        BadCase{"FlagWithValue", {"--raw=yes"}, "--raw takes no value"},
+        BadCase{"ShortRateAboveRange", {"--raw", "-r", "300"}, "--rate takes a whole number from 0 to 250"},
+        BadCase{"ShortPitchNotANumber", {"--raw", "-p", "high"}, "--pitch takes"},
+        BadCase{"ShortLanguageBadHex", {"--raw", "-l", "0xZ"}, "--lang takes"},
+        BadCase{"ShortWavMissingValue", {"-w"}, "--wav needs a value"},
+        BadCase{"UnknownShortLetter", {"--raw", "-q"}, "unknown option -q"},
+        BadCase{"EmptyTextFile", {"--raw", "--file="}, "--file takes a file name"},
+        BadCase{"TextFileAndTextWords", {"--raw", "-f", "t.txt", "Hello"}, "not both"},
+        BadCase{"DashWavAndRaw", {"--raw", "-w", "-"}, "exclude each other"}),
     [](const auto& info) { return info.param.name; });
 
 struct NumberCase {
@@ -167,10 +208,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Usage, NamesEveryOptionAndTheServerCommand) {
     const std::string usage = client::usage_text();
     for (const char* option : {"--wav", "--raw", "--server", "--engine", "--lang", "--voice",
-                               "--rate", "--pitch", "--volume", "--marks", "--help"}) {
+                               "--rate", "--pitch", "--volume", "--marks", "--help", "--version",
+                               "--file", "-w,", "-f,", "-l,", "-v,", "-r,", "-p,", "-h,"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
-    EXPECT_NE(usage.find("build/eci-server"), std::string::npos);
+    // The installed command, not a path in the build tree.
+    EXPECT_NE(usage.find("Start a server with: eci-server\n"), std::string::npos);
+    EXPECT_EQ(usage.find("build/"), std::string::npos);
 }
 
 }  // namespace

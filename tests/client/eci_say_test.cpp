@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -333,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
                         return Args{"--server", "127.0.0.1:" + std::to_string(unused_port()),
                                     "--engine", c.engine, "--wav", c.wav, "Hello."};
                     },
-                    3, "(start one with build/eci-server)"},
+                    3, "(start one with eci-server)"},
         FailureCase{"MissingLibrary",
                     [](const FailureContext& c) {
                         return Args{"--server", c.server, "--engine", "/nonexistent/engine.so",
@@ -362,12 +363,93 @@ INSTANTIATE_TEST_SUITE_P(
                         return Args{"--server", c.server, "--engine", c.engine, "--wav", c.wav};
                     },
                     2, "no text to speak", " \n\n "},
+        FailureCase{"MissingTextFile",
+                    [](const FailureContext& c) {
+                        return Args{"--server", c.server, "--engine", c.engine, "-w", c.wav, "-f",
+                                    "/nonexistent/text.txt"};
+                    },
+                    2, "cannot read /nonexistent/text.txt: "},
         FailureCase{"WavInAMissingDirectory",
                     [](const FailureContext& c) {
                         return Args{"--server", c.server, "--engine", c.engine, "--wav",
                                     "/nonexistent/dir/out.wav", "Hello."};
                     },
                     1, "cannot write /nonexistent/dir/out.wav"}),
+    [](const auto& info) { return info.param.name; });
+
+// The short options, --file, "-" for standard output and --version, each run
+// end to end: what reaches the engine and what comes out.
+struct OptionCase {
+    const char* name;
+    std::function<std::vector<std::string>(const FailureContext&)> args;  // after --server and --engine
+    std::string input;
+    std::function<void(const ChildResult&, TestEngineLibrary&, const FailureContext&)> check;
+};
+
+// Test names carry the case's name; the rest is not printed.
+void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
+
+class EciSayOptions : public EciSay, public ::testing::WithParamInterface<OptionCase> {};
+
+TEST_P(EciSayOptions, DoWhatTheySay) {
+    const FailureContext context{address(), engine_->path_text(), wav_.string()};
+    const ChildResult result = run_child(say(GetParam().args(context)), GetParam().input);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    GetParam().check(result, *engine_, context);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EciSayOptions,
+    ::testing::Values(
+        OptionCase{"ShortOptionsReachTheEngine",
+                   [](const FailureContext& c) {
+                       return Args{"-w", c.wav, "-l", "0x20000", "-r", "80", "-p", "40", "-v", "2", "Hola."};
+                   },
+                   "",
+                   [](const ChildResult&, TestEngineLibrary& engine, const FailureContext& c) {
+                       EXPECT_EQ(engine.calls_starting("eciNewEx"), std::vector<std::string>{"eciNewEx(131072)"});
+                       EXPECT_EQ(engine.calls_starting("eciCopyVoice"), std::vector<std::string>{"eciCopyVoice(#1,2,0)"});
+                       EXPECT_EQ(engine.calls_starting("eciSetVoiceParam"),
+                                 (std::vector<std::string>{"eciSetVoiceParam(#1,0,6,80)", "eciSetVoiceParam(#1,0,2,40)"}));
+                       EXPECT_EQ(read_wav(c.wav).samples.size(), static_cast<std::size_t>(default_samples_per_text));
+                   }},
+        OptionCase{"TextFromAFile",
+                   [](const FailureContext& c) {
+                       const std::string path = c.wav + ".txt";
+                       std::ofstream(path) << "First one. Second one.\n";
+                       return Args{"--raw", "-f", path};
+                   },
+                   "Not this.",
+                   [](const ChildResult& r, TestEngineLibrary& engine, const FailureContext&) {
+                       EXPECT_EQ(engine.calls_starting("eciAddText"),
+                                 (std::vector<std::string>{"eciAddText(#1,\"First one. \")",
+                                                           "eciAddText(#1,\"Second one. \")"}));
+                       EXPECT_EQ(r.out.size(), 2u * default_samples_per_text * 2);
+                   }},
+        OptionCase{"DashFileIsStandardInput", [](const FailureContext&) { return Args{"--raw", "--file", "-"}; },
+                   "From the pipe.",
+                   [](const ChildResult&, TestEngineLibrary& engine, const FailureContext&) {
+                       EXPECT_EQ(engine.calls_starting("eciAddText"),
+                                 std::vector<std::string>{"eciAddText(#1,\"From the pipe. \")"});
+                   }},
+        OptionCase{"DashWavWritesTheWavToStandardOutputAndMarksToStandardError",
+                   [](const FailureContext&) { return Args{"-w", "-", "--marks", "One. Two."}; }, "",
+                   [](const ChildResult& r, TestEngineLibrary&, const FailureContext&) {
+                       ASSERT_GE(r.out.size(), 44u + 2u * default_samples_per_text * 2) << r.out.size();
+                       EXPECT_EQ(r.out.substr(0, 4), "RIFF");
+                       EXPECT_EQ(r.out.substr(8, 4), "WAVE");
+                       const std::vector<short> tail = samples_of_raw(
+                           r.out.substr(r.out.size() - 2u * default_samples_per_text * 2));
+                       EXPECT_EQ(first_counter_break(tail), tail.size());
+                       EXPECT_EQ(lines_of(r.err).size(), 2u) << r.err;
+                       EXPECT_EQ(r.err.rfind("mark 1 at ", 0), 0u) << r.err;
+                   }},
+        OptionCase{"VersionPrintsOneLineAndSpeaksNothing",
+                   [](const FailureContext&) { return Args{"--version"}; }, "",
+                   [](const ChildResult& r, TestEngineLibrary& engine, const FailureContext&) {
+                       EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(eci-say \d+\.\d+\.\d+\n)"))) << r.out;
+                       EXPECT_TRUE(engine.calls_starting("eciNewEx").empty());
+                   }}),
     [](const auto& info) { return info.param.name; });
 
 // Ctrl-C during speech: Stop reaches the engine, the stream ends cleanly, the
