@@ -45,7 +45,8 @@ std::optional<std::vector<int>> parse_blocks(const std::string& text) {
         const std::string_view item = std::string_view(text).substr(start, end - start);
         const std::size_t x = item.find('x');
         const auto size = positive(item.substr(0, x));
-        const auto count = x == std::string_view::npos ? std::optional<int>(1) : positive(item.substr(x + 1));
+        const auto count =
+            x == std::string_view::npos ? std::optional<int>(1) : positive(item.substr(x + 1));
         if (!size || !count) return std::nullopt;
         sizes.insert(sizes.end(), static_cast<std::size_t>(*count), *size);
         start = end + 1;
@@ -64,8 +65,7 @@ public:
         }
     }
 
-    grpc::Status Init(grpc::ServerContext*, const eci::InitRequest*,
-                      eci::InitReply* reply) override {
+    grpc::Status Init(grpc::ServerContext*, const eci::InitRequest*, eci::InitReply* reply) override {
         reply->set_ok(true);
         reply->set_message("ok");
         reply->set_sample_rate(eci_protocol::sample_rate);
@@ -96,12 +96,13 @@ public:
             } else if (request.has_synth()) {
                 for (const Item& item : added) {
                     if (item.is_text) {
-                        for (const eci::TtsEvent& block : blocks_) stream->Write(block);
+                        for (const eci::TtsEvent& block : blocks_)
+                            stream->Write(block);
                     } else {
                         eci::TtsEvent event;
                         event.mutable_index()->set_value(item.index == eci_protocol::end_of_utterance
-                                                         ? eci_protocol::end_reported
-                                                         : item.index);
+                                                             ? eci_protocol::end_reported
+                                                             : item.index);
                         stream->Write(event);
                     }
                 }

@@ -40,10 +40,10 @@ inline double micros(Clock::duration d) { return std::chrono::duration<double, s
 inline constexpr const char* all_parts = "latency,bundled,stop,paced-stop,throughput";
 
 struct Options {
-    int utterances = 1000;      // timed utterances per latency figure
-    int warmup = 20;            // untimed utterances before them
-    int stop_trials = 300;      // Stop calls timed
-    int paced_trials = 8;       // Stop calls timed against a paced reader
+    int utterances = 1000;        // timed utterances per latency figure
+    int warmup = 20;              // untimed utterances before them
+    int stop_trials = 300;        // Stop calls timed
+    int paced_trials = 8;         // Stop calls timed against a paced reader
     double throughput_mib = 256;  // audio moved per throughput figure
     bool quick = false;
     std::string json;
@@ -70,8 +70,8 @@ struct Row {
     std::string measure;
     std::string unit;
     std::optional<double> server, direct, bare, command;
-    std::string target;          // in words, empty when the figure has none
-    std::optional<bool> met;     // whether the server met it
+    std::string target;       // in words, empty when the figure has none
+    std::optional<bool> met;  // whether the server met it
     std::string note;
 };
 
@@ -120,11 +120,12 @@ void end_call(Stream& stream);
 void configure_test_engine(const std::string& library, const TestEngineConfig& config);
 // A test engine configuration and the same as ECI_TEST_ENGINE for a server.
 struct EngineSetup {
-    int messages;          // waveform messages of 3300 samples per text
-    int delay_us;          // pause before each message
+    int messages;  // waveform messages of 3300 samples per text
+    int delay_us;  // pause before each message
     TestEngineConfig config() const {
         TestEngineConfig c{};
-        for (int i = 0; i < messages; ++i) c.waveform_sizes[i] = 3300;
+        for (int i = 0; i < messages; ++i)
+            c.waveform_sizes[i] = 3300;
         c.waveform_count = messages;
         c.asynchronous = 1;
         c.message_delay_us = delay_us;
@@ -132,7 +133,8 @@ struct EngineSetup {
     }
     std::string environment() const {
         std::string sizes;
-        for (int i = 0; i < messages; ++i) sizes += (i ? ",3300" : "3300");
+        for (int i = 0; i < messages; ++i)
+            sizes += (i ? ",3300" : "3300");
         return "ECI_TEST_ENGINE=async=1;delay_us=" + std::to_string(delay_us) + ";sizes=" + sizes;
     }
     // One batch per message: 3300 samples are exactly a batch.

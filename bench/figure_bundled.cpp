@@ -13,10 +13,12 @@ bool run_latency_bundled_engine(const Options& options) {
         Row row{"1 first audio, bundled", "skipped", "-"};
         row.note = "bundled engine not built: " + options.bundled_engine;
         add_row(row);
-        std::printf("latency, bundled engine: skipped, %s is not built\n", options.bundled_engine.c_str());
+        std::printf("latency, bundled engine: skipped, %s is not built\n",
+                    options.bundled_engine.c_str());
         return true;
     }
-    std::printf("latency, bundled engine: %d utterances of \"%s\"\n", options.utterances, sentence.c_str());
+    std::printf("latency, bundled engine: %d utterances of \"%s\"\n", options.utterances,
+                sentence.c_str());
     std::fflush(stdout);
 
     LatencySeries direct;

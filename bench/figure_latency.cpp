@@ -5,9 +5,9 @@
 
 namespace bench {
 
-void add_latency_rows(const std::string& figure, const LatencySeries& server, const LatencySeries& direct,
-                      const std::optional<LatencySeries>& bare, bool first_audio,
-                      const std::string& note) {
+void add_latency_rows(const std::string& figure, const LatencySeries& server,
+                      const LatencySeries& direct, const std::optional<LatencySeries>& bare,
+                      bool first_audio, const std::string& note) {
     for (double p : {50.0, 90.0, 99.0}) {
         const auto pick = [&](const LatencySeries& s) {
             return (first_audio ? s.first_audio : s.end).percentile(p);
@@ -33,7 +33,8 @@ void add_latency_rows(const std::string& figure, const LatencySeries& server, co
         ratio.server = d > 0 ? s / d : 0;
         add_row(ratio);
         for (double p : {50.0, 99.0}) {
-            Row overhead{figure, "p" + std::to_string(static_cast<int>(p)) + " overhead server - direct", "us"};
+            Row overhead{figure, "p" + std::to_string(static_cast<int>(p)) + " overhead server - direct",
+                         "us"};
             overhead.server = server.first_audio.percentile(p) - direct.first_audio.percentile(p);
             add_row(overhead);
         }

@@ -50,10 +50,12 @@ PacedStopSeries paced_stop_trials(int port, const std::string* library, int tria
         {
             support::TtsCall reader(*reader_stub, [](const eci::TtsEvent& event) {
                 if (!event.has_audio()) return;
-                const double seconds = static_cast<double>(event.audio().pcm().size()) / bytes_per_audio_second;
+                const double seconds =
+                    static_cast<double>(event.audio().pcm().size()) / bytes_per_audio_second;
                 std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
             });
-            for (const std::string& text : texts) reader.add_text(text);
+            for (const std::string& text : texts)
+                reader.add_text(text);
             reader.insert_index(end_of_utterance);
             const auto synth_sent = Clock::now();
             reader.synth();
@@ -82,14 +84,16 @@ bool run_paced_stop(const Options& options) {
     std::vector<std::string> texts;
     if (bundled) {
         std::string text;
-        for (int i = 0; i < sentence_repeats; ++i) text += long_sentence;
+        for (int i = 0; i < sentence_repeats; ++i)
+            text += long_sentence;
         texts.push_back(text);
     } else {
         texts.assign(sentence_repeats, long_sentence);
     }
     std::printf("paced stop: %d trials, %s engine, Stop after %lld ms with a %lld s deadline\n",
                 options.paced_trials, bundled ? "bundled" : "test",
-                static_cast<long long>(stop_after.count()), static_cast<long long>(stop_deadline.count()));
+                static_cast<long long>(stop_after.count()),
+                static_cast<long long>(stop_deadline.count()));
     std::fflush(stdout);
 
     PacedStopSeries bare;

@@ -24,8 +24,9 @@ public:
     }
     bool wait_first_audio() {
         std::unique_lock lock(mutex_);
-        return progress_.wait_for(lock, std::chrono::seconds(10), [&] { return bytes_ > 0 || closed_; }) &&
-               bytes_ > 0;
+        return progress_.wait_for(lock, std::chrono::seconds(10), [&] {
+            return bytes_ > 0 || closed_;
+        }) && bytes_ > 0;
     }
     void stop_replied() {
         std::lock_guard lock(mutex_);
@@ -33,9 +34,9 @@ public:
     }
     bool wait_index(int value) {
         std::unique_lock lock(mutex_);
-        return progress_.wait_for(lock, std::chrono::seconds(10),
-                                  [&] { return last_index_ == value || closed_; }) &&
-               last_index_ == value;
+        return progress_.wait_for(lock, std::chrono::seconds(10), [&] {
+            return last_index_ == value || closed_;
+        }) && last_index_ == value;
     }
     std::size_t bytes_after_stop() {
         std::lock_guard lock(mutex_);
@@ -120,9 +121,12 @@ bool run_stop(const Options& options) {
             for (int i = 0; i < options.stop_trials; ++i) {
                 watcher.start_trial();
                 for (int t = 0; t < texts; ++t) {
-                    write_request(*stream, [](eci::TtsRequest& r) { r.mutable_add_text()->set_text("x"); });
+                    write_request(*stream,
+                                  [](eci::TtsRequest& r) { r.mutable_add_text()->set_text("x"); });
                 }
-                write_request(*stream, [](eci::TtsRequest& r) { r.mutable_insert_index()->set_index(end_of_utterance); });
+                write_request(*stream, [](eci::TtsRequest& r) {
+                    r.mutable_insert_index()->set_index(end_of_utterance);
+                });
                 write_request(*stream, [](eci::TtsRequest& r) { r.mutable_synth(); });
                 if (!watcher.wait_first_audio()) return false;
                 std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
@@ -139,7 +143,8 @@ bool run_stop(const Options& options) {
                 // An index mark spoken alone after the Stop: whatever the
                 // stream delivers before it came after the reply.
                 const int mark = 100000 + i;
-                write_request(*stream, [&](eci::TtsRequest& r) { r.mutable_insert_index()->set_index(mark); });
+                write_request(*stream,
+                              [&](eci::TtsRequest& r) { r.mutable_insert_index()->set_index(mark); });
                 write_request(*stream, [](eci::TtsRequest& r) { r.mutable_synth(); });
                 if (!watcher.wait_index(mark)) return false;
                 if (watcher.ended_early()) {

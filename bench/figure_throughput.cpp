@@ -47,7 +47,8 @@ struct Flow {
 Flow stream_audio(int port, pid_t server_pid, int clients, int turns, int texts,
                   std::size_t expected_bytes, const std::string* library) {
     std::vector<std::unique_ptr<eci::ECI::Stub>> stubs;
-    for (int c = 0; c < clients; ++c) stubs.push_back(eci::ECI::NewStub(make_channel(port)));
+    for (int c = 0; c < clients; ++c)
+        stubs.push_back(eci::ECI::NewStub(make_channel(port)));
     if (library != nullptr) init_engine(*stubs[0], *library);
 
     std::mutex turn_mutex;  // one turn on the engine at a time
@@ -72,7 +73,8 @@ Flow stream_audio(int port, pid_t server_pid, int clients, int turns, int texts,
             }
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = support::cpu_seconds(server_pid) - cpu_before;
     Flow flow;
@@ -86,7 +88,9 @@ Flow stream_audio(int port, pid_t server_pid, int clients, int turns, int texts,
 double process_cpu_seconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
+    };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -96,9 +100,11 @@ bool run_throughput(const Options& options) {
     const EngineSetup setup{32, 0};  // as fast as the engine goes
     const int texts = 16;            // 16 x 32 x 6600 B = 3.4 MB, about 153 s of audio
     const std::size_t expected = setup.bytes_per_text() * texts;
-    const int turns = std::max(1, static_cast<int>(options.throughput_mib * 1048576.0 / static_cast<double>(expected)));
+    const int turns = std::max(
+        1, static_cast<int>(options.throughput_mib * 1048576.0 / static_cast<double>(expected)));
     const int turns8 = std::max(8, turns);
-    std::printf("throughput: %d utterances of %zu bytes (1 client), %d (8 clients)\n", turns, expected, turns8);
+    std::printf("throughput: %d utterances of %zu bytes (1 client), %d (8 clients)\n", turns, expected,
+                turns8);
     std::fflush(stdout);
 
     // Direct: the engine and the batching, with sinks that only count.
@@ -116,7 +122,8 @@ bool run_throughput(const Options& options) {
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         direct_rate = static_cast<double>(bytes) / seconds;
-        direct_cpu = (process_cpu_seconds() - cpu_before) / (static_cast<double>(bytes) / bytes_per_audio_second);
+        direct_cpu =
+            (process_cpu_seconds() - cpu_before) / (static_cast<double>(bytes) / bytes_per_audio_second);
     }
 
     Flow bare1, bare8;
@@ -149,7 +156,8 @@ bool run_throughput(const Options& options) {
     }
 
     const double mib = 1048576.0;
-    for (auto [measure, real, bare] : {std::tuple{"1 client", real1, bare1}, std::tuple{"8 clients", real8, bare8}}) {
+    for (auto [measure, real, bare] :
+         {std::tuple{"1 client", real1, bare1}, std::tuple{"8 clients", real8, bare8}}) {
         Row row{"4 throughput", measure, "MiB/s"};
         row.server = real.bytes_per_second / mib;
         row.direct = direct_rate / mib;

@@ -19,8 +19,8 @@ bool run_paced_stop(const Options& options);
 bool run_throughput(const Options& options);
 
 // Rows for first audio (or end) percentiles of the three ways.
-void add_latency_rows(const std::string& figure, const LatencySeries& server, const LatencySeries& direct,
-                      const std::optional<LatencySeries>& bare, bool first_audio,
-                      const std::string& note);
+void add_latency_rows(const std::string& figure, const LatencySeries& server,
+                      const LatencySeries& direct, const std::optional<LatencySeries>& bare,
+                      bool first_audio, const std::string& note);
 
 }  // namespace bench

@@ -17,8 +17,8 @@
 #include <stdexcept>
 
 #include "figures.h"
-#include "support/command_line.h"
 #include "support/child_process.h"
+#include "support/command_line.h"
 
 namespace {
 
@@ -27,8 +27,9 @@ using namespace bench;
 // Reads the command line into `options`; an exit code when the run ends here
 // (--help, or a bad option, which CLI11 has explained).
 std::optional<int> parse_options(int argc, char** argv, Options& options) {
-    CLI::App app{"eci-bench: latency, Stop, throughput and cost of eci-server, side by side with\n"
-                 "the engine in process and a bare gRPC server"};
+    CLI::App app{
+        "eci-bench: latency, Stop, throughput and cost of eci-server, side by side with\n"
+        "the engine in process and a bare gRPC server"};
     app.add_option("--utterances", options.utterances, "timed utterances per latency figure")
         ->check(support::above_zero);
     app.add_option("--paced-trials", options.paced_trials, "Stop calls timed against a paced reader")
@@ -40,7 +41,8 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
     app.add_option("--json", options.json, "write the rows as JSON to FILE");
     app.add_option("--server", options.server, "the eci-server binary")->capture_default_str();
     app.add_option("--bare", options.bare, "the eci-bench-bare binary")->capture_default_str();
-    app.add_option("--test-engine", options.test_engine, "the test engine library")->capture_default_str();
+    app.add_option("--test-engine", options.test_engine, "the test engine library")
+        ->capture_default_str();
     app.add_option("--bundled-engine", options.bundled_engine, "the bundled engine library")
         ->capture_default_str();
     app.add_option("--port-wait", options.port_wait_seconds, "seconds to wait for port 18951 to be free")
@@ -63,7 +65,6 @@ void on_signal(int signal) {
     std::signal(signal, SIG_DFL);
     std::raise(signal);
 }
-
 
 }  // namespace
 
@@ -90,8 +91,9 @@ int main(int argc, char** argv) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
     print_table();
-    std::printf("\n%d utterances per latency figure, %d Stop trials, %.0f MiB per throughput figure; %.0f s\n",
-                options.utterances, options.stop_trials, options.throughput_mib, seconds);
+    std::printf(
+        "\n%d utterances per latency figure, %d Stop trials, %.0f MiB per throughput figure; %.0f s\n",
+        options.utterances, options.stop_trials, options.throughput_mib, seconds);
     if (!options.json.empty()) write_json(options.json, options, seconds);
     if (!ok) {
         std::fprintf(stderr, "eci-bench: a measurement failed; its rows are missing\n");

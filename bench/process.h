@@ -19,7 +19,6 @@ struct CommandTiming {
     double end_us = 0;
     std::size_t bytes = 0;
 };
-CommandTiming time_command_output(const std::string& program,
-                                  const std::vector<std::string>& arguments);
+CommandTiming time_command_output(const std::string& program, const std::vector<std::string>& arguments);
 
 }  // namespace bench

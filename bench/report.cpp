@@ -27,8 +27,8 @@ std::string format_value(const std::optional<double>& v) {
 }
 
 void print_table() {
-    std::printf("\n%-28s %-34s %11s %11s %11s %11s  %s\n", "figure", "measure", "server",
-                "direct", "bare-gRPC", "espeak-ng", "target");
+    std::printf("\n%-28s %-34s %11s %11s %11s %11s  %s\n", "figure", "measure", "server", "direct",
+                "bare-gRPC", "espeak-ng", "target");
     std::string last_figure;
     for (const Row& row : rows) {
         if (row.figure != last_figure) std::printf("%s\n", std::string(140, '-').c_str());
@@ -78,7 +78,8 @@ void write_json(const std::string& path, const Options& options, double seconds)
             {"note", r.note},
         });
     }
-    std::ofstream(path) << document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
+    std::ofstream(path) << document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+                        << "\n";
 }
 
 }  // namespace bench

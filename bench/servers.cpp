@@ -88,7 +88,8 @@ Utterance speak(Stream& stream, int texts, const std::string& text) {
     for (int i = 0; i < texts; ++i) {
         write_request(stream, [&](eci::TtsRequest& r) { r.mutable_add_text()->set_text(text); });
     }
-    write_request(stream, [](eci::TtsRequest& r) { r.mutable_insert_index()->set_index(end_of_utterance); });
+    write_request(stream,
+                  [](eci::TtsRequest& r) { r.mutable_insert_index()->set_index(end_of_utterance); });
     Utterance u;
     eci::TtsRequest synth;
     synth.mutable_synth();
@@ -123,7 +124,8 @@ void end_call(Stream& stream) {
 void configure_test_engine(const std::string& library, const TestEngineConfig& config) {
     void* module = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) throw std::runtime_error("cannot load " + library);
-    auto configure = reinterpret_cast<void (*)(const TestEngineConfig*)>(dlsym(module, "test_engine_configure"));
+    auto configure =
+        reinterpret_cast<void (*)(const TestEngineConfig*)>(dlsym(module, "test_engine_configure"));
     if (configure == nullptr) throw std::runtime_error(library + " is not the test engine");
     configure(&config);
     dlclose(module);

@@ -27,7 +27,8 @@ public:
             has_odd_byte_ = false;
             i = 1;
         }
-        for (; i + 1 < size; i += 2) samples_.push_back(sample(data[i], data[i + 1]));
+        for (; i + 1 < size; i += 2)
+            samples_.push_back(sample(data[i], data[i + 1]));
         if (i < size) {
             odd_byte_ = data[i];
             has_odd_byte_ = true;
@@ -141,8 +142,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<AudioOutput> open_wav_output(const std::string& path, int sample_rate,
-                                             int channels, std::string& error) {
+std::unique_ptr<AudioOutput> open_wav_output(const std::string& path, int sample_rate, int channels,
+                                             std::string& error) {
     if (path == "-") return std::make_unique<WavStreamOutput>(sample_rate, channels);
     SF_INFO info{};
     info.samplerate = sample_rate;

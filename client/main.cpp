@@ -2,11 +2,11 @@
 // file or to standard output. See `eci-say --help`.
 #include <atomic>
 #include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -162,7 +162,8 @@ using Outcome = std::optional<int>;
 std::vector<std::string> sentences_to_speak(const client::Options& options, std::string& error) {
     std::string text;
     if (!options.text.empty()) {
-        for (const std::string& word : options.text) text += (text.empty() ? "" : " ") + word;
+        for (const std::string& word : options.text)
+            text += (text.empty() ? "" : " ") + word;
     } else if (!options.text_file.empty() && options.text_file != "-") {
         std::ifstream file(options.text_file, std::ios::binary);
         text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
@@ -290,7 +291,8 @@ Speech speak(eci::ECI::Stub& stub, const client::Options& options,
             if (value == end_reported) {
                 speech.complete = true;
                 requests.terminate();
-            } else if (options.marks && value >= 1 && static_cast<std::size_t>(value) <= sentences.size()) {
+            } else if (options.marks && value >= 1 &&
+                       static_cast<std::size_t>(value) <= sentences.size()) {
                 progress.clear();
                 std::fprintf(marks_out, "mark %d at %.3f s\n", value,
                              static_cast<double>(speech.bytes_received) / bytes_per_second);
@@ -316,7 +318,8 @@ int outcome_of(const Speech& speech, const client::Options& options, client::Aud
     const bool closed = output.close();
     if (speech.output_failed || !closed) {
         return fail(exit_local_failure,
-                    "cannot write " + (options.audio_to_stdout() ? std::string("the audio") : options.wav_path) +
+                    "cannot write " +
+                        (options.audio_to_stdout() ? std::string("the audio") : options.wav_path) +
                         ": " + output.error());
     }
     if (interrupted) {
@@ -326,8 +329,8 @@ int outcome_of(const Speech& speech, const client::Options& options, client::Aud
                                           (options.audio_to_stdout() ? "" : " in " + options.wav_path));
     }
     if (!speech.status.ok()) {
-        return fail(exit_call_failed, "speech stream from " + options.server + " failed, " +
-                                          status_text(speech.status));
+        return fail(exit_call_failed,
+                    "speech stream from " + options.server + " failed, " + status_text(speech.status));
     }
     if (!speech.complete) return fail(exit_call_failed, "the server ended the speech before its end");
     return exit_ok;
@@ -347,8 +350,7 @@ int run(int argc, char** argv) {
         return exit_ok;
     }
     if (options.audio_to_stdout() && ::isatty(STDOUT_FILENO) == 1) {
-        return fail(exit_bad_arguments,
-                    "the audio is binary; send standard output to a file or a pipe");
+        return fail(exit_bad_arguments, "the audio is binary; send standard output to a file or a pipe");
     }
     std::string read_error;
     const std::vector<std::string> sentences = sentences_to_speak(options, read_error);
@@ -374,8 +376,7 @@ int run(int argc, char** argv) {
         }
     });
 
-    const std::string engine =
-        options.engine.empty() ? bundled_engine_path(argv[0]) : options.engine;
+    const std::string engine = options.engine.empty() ? bundled_engine_path(argv[0]) : options.engine;
     eci::InitReply init_reply;
     if (Outcome failed = init_engine(*stub, options, engine, init_reply)) return *failed;
     if (Outcome failed = apply_voice(*stub, options)) return *failed;

@@ -25,14 +25,15 @@ int digit_value(char c) {
 }
 
 // Checks and stores the value of an option; returns an error text or "".
-using ValueCheck = std::function<std::string(Options&, const std::string& name, const std::string& value)>;
+using ValueCheck =
+    std::function<std::string(Options&, const std::string& name, const std::string& value)>;
 
 ValueCheck ranged(std::optional<int> Options::*field, std::uint32_t max) {
     return [field, max](Options& options, const std::string& name, const std::string& value) {
         const auto number = parse_number(value, max);
         if (!number) {
-            return name + " takes a whole number from 0 to " + std::to_string(max) + ", not '" +
-                   value + "'";
+            return name + " takes a whole number from 0 to " + std::to_string(max) + ", not '" + value +
+                   "'";
         }
         options.*field = static_cast<int>(*number);
         return std::string();
@@ -97,9 +98,7 @@ const std::vector<ValueOption>& value_options() {
 }
 
 // The option a CLI11 message is about: the text before its first colon.
-std::string option_named_in(const std::string& message) {
-    return message.substr(0, message.find(':'));
-}
+std::string option_named_in(const std::string& message) { return message.substr(0, message.find(':')); }
 
 }  // namespace
 
@@ -152,8 +151,10 @@ ParseResult parse_options(const std::vector<std::string>& args) {
         app.add_option(value_options()[i].names, values[i])->allow_extra_args(false);
     }
     const std::pair<const char*, bool Options::*> flags[] = {
-        {"--raw", &Options::raw},      {"--marks", &Options::marks},
-        {"-h,--help", &Options::help}, {"--version", &Options::version},
+        {"--raw", &Options::raw},
+        {"--marks", &Options::marks},
+        {"-h,--help", &Options::help},
+        {"--version", &Options::version},
     };
     for (const auto& [names, field] : flags) {
         app.add_flag(names, options.*field)->disable_flag_override();
@@ -176,7 +177,8 @@ ParseResult parse_options(const std::vector<std::string>& args) {
         result.error = name + " needs a value";
         // "--rate=" gave an empty value: say what the option takes.
         for (const ValueOption& option : value_options()) {
-            if (option.name == name && std::find(args.begin(), end_of_options, name + "=") != end_of_options) {
+            if (option.name == name &&
+                std::find(args.begin(), end_of_options, name + "=") != end_of_options) {
                 result.error = option.check(options, name, "");
             }
         }
@@ -185,7 +187,8 @@ ParseResult parse_options(const std::vector<std::string>& args) {
         result.error = e.what();
         return result;
     }
-    if (end_of_options != args.end()) options.text.insert(options.text.end(), end_of_options + 1, args.end());
+    if (end_of_options != args.end())
+        options.text.insert(options.text.end(), end_of_options + 1, args.end());
     for (const std::string& extra : app.remaining()) {
         if (extra.size() > 1 && extra[0] == '-') {
             result.error = "unknown option " + extra.substr(0, extra.find('='));
@@ -202,7 +205,8 @@ ParseResult parse_options(const std::vector<std::string>& args) {
     }
     if (options.help || options.version) return result;
     if (options.wav_path.empty() && !options.raw) {
-        result.error = "say where the audio goes: --wav FILE or --raw (--wav - for a WAV on standard output)";
+        result.error =
+            "say where the audio goes: --wav FILE or --raw (--wav - for a WAV on standard output)";
     } else if (!options.wav_path.empty() && options.raw) {
         result.error = "--wav and --raw exclude each other";
     } else if (!options.text_file.empty() && !options.text.empty()) {

@@ -56,9 +56,12 @@ std::string resolve(const std::string& program) {
     while (start <= dirs.size()) {
         std::size_t end = dirs.find(':', start);
         if (end == std::string::npos) end = dirs.size();
-        std::string dir = dirs.substr(start, end - start);
-        if (dir.empty()) dir = ".";
-        const std::string candidate = dir + "/" + program;
+        // Built piece by piece: GCC 12 warns (-Wrestrict) wrongly on string
+        // assignments and sums of literals here.
+        std::string candidate(dirs, start, end - start);
+        if (candidate.empty()) candidate.push_back('.');
+        candidate.push_back('/');
+        candidate += program;
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
         start = end + 1;
     }
@@ -67,7 +70,8 @@ std::string resolve(const std::string& program) {
 
 std::vector<std::string> environment_with(const std::vector<std::string>& additions) {
     std::vector<std::string> entries;
-    for (char** e = environ; *e != nullptr; ++e) entries.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e)
+        entries.emplace_back(*e);
     for (const auto& entry : additions) {
         const std::string name = entry.substr(0, entry.find('=') + 1);
         std::erase_if(entries, [&](const std::string& s) { return s.rfind(name, 0) == 0; });
@@ -100,11 +104,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
     // Everything the child needs is made here, before fork.
     const std::string file = resolve(argv[0]);
     std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     std::vector<std::string> env_text = environment_with(options.environment);
     std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
+    for (auto& e : env_text)
+        env.push_back(e.data());
     env.push_back(nullptr);
     const std::string failure = "cannot run " + argv[0] + "\n";
     const bool die_with_parent = options.die_with_parent;

@@ -40,7 +40,8 @@ bool well_formed_end(const std::vector<eci::TtsEvent>& events, const char* where
         }
     }
     if (stopped != 1 || events.empty() || !events.back().has_stopped()) {
-        report.fail(std::string(where) + ": not exactly one stopped as the last event: " + brief(events));
+        report.fail(std::string(where) +
+                    ": not exactly one stopped as the last event: " + brief(events));
         return false;
     }
     return true;

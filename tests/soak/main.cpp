@@ -30,8 +30,8 @@
 #include <optional>
 
 #include "soak.h"
-#include "support/command_line.h"
 #include "support/child_process.h"
+#include "support/command_line.h"
 #include "support/process_info.h"
 
 namespace {
@@ -42,10 +42,11 @@ class ServerProcess {
 public:
     bool start(const Options& options) {
         std::string sizes;
-        for (int s : waveform_sizes) sizes += (sizes.empty() ? "" : ",") + std::to_string(s);
+        for (int s : waveform_sizes)
+            sizes += (sizes.empty() ? "" : ",") + std::to_string(s);
         support::ChildOptions child_options;
-        child_options.environment = {"ECI_TEST_ENGINE=async=1;delay_us=" + std::to_string(message_delay_us) +
-                                     ";sizes=" + sizes + ";log=0"};
+        child_options.environment = {"ECI_TEST_ENGINE=async=1;delay_us=" +
+                                     std::to_string(message_delay_us) + ";sizes=" + sizes + ";log=0"};
         child_options.die_with_parent = true;
         child_options.capture_stderr = false;
         try {
@@ -109,8 +110,8 @@ int main(int argc, char** argv) {
     Options options;
     if (const auto done = parse_options(argc, argv, options)) return *done;
     if (options.seed == 0) options.seed = static_cast<unsigned>(std::random_device{}());
-    std::printf("soak: seed %u, %d clients, %.0f s, at most %ld calls\n", options.seed,
-                options.clients, options.seconds, options.max_calls);
+    std::printf("soak: seed %u, %d clients, %.0f s, at most %ld calls\n", options.seed, options.clients,
+                options.seconds, options.max_calls);
     std::fflush(stdout);
     signal(SIGPIPE, SIG_IGN);
 
@@ -122,9 +123,9 @@ int main(int argc, char** argv) {
     const auto started = Clock::now();
     const auto deadline = started + std::chrono::duration_cast<Clock::duration>(
                                         std::chrono::duration<double>(options.seconds));
-    const auto warm_after = started + std::chrono::duration_cast<Clock::duration>(
-                                          std::chrono::duration<double>(
-                                              std::min(10.0, options.seconds / 4)));
+    const auto warm_after =
+        started + std::chrono::duration_cast<Clock::duration>(
+                      std::chrono::duration<double>(std::min(10.0, options.seconds / 4)));
     std::mt19937 random(options.seed);
     std::atomic<Clock::rep> last_init{0};
     long rss_warm = -1, inits_at_warm = 0;

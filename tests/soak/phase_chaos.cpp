@@ -16,7 +16,8 @@ int disconnecting_child() {
     auto channel = grpc::CreateChannel(server_address, grpc::InsecureChannelCredentials());
     auto stub = eci::ECI::NewStub(channel);
     Stream stream(*stub);
-    for (int i = 0; i < 20; ++i) stream.add_text("going away");
+    for (int i = 0; i < 20; ++i)
+        stream.add_text("going away");
     stream.insert_index(end_of_utterance);
     stream.synth();
     stream.wait_for([](const auto& events) { return !events.empty(); }, 2s);
@@ -84,10 +85,10 @@ void chaos_client(eci::ECI::Stub& stub, const Options& options, unsigned seed, C
 
 }  // namespace
 
-void chaos_phase(eci::ECI::Stub& stub, const Options& options, std::mt19937& random,
-                 double seconds, std::atomic<Clock::rep>& last_init) {
-    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double>(seconds));
+void chaos_phase(eci::ECI::Stub& stub, const Options& options, std::mt19937& random, double seconds,
+                 std::atomic<Clock::rep>& last_init) {
+    const auto end = Clock::now() +
+                     std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     std::vector<std::thread> clients;
     for (int i = 0; i < options.clients; ++i) {
         clients.emplace_back(chaos_client, std::ref(stub), std::cref(options),
@@ -100,7 +101,8 @@ void chaos_phase(eci::ECI::Stub& stub, const Options& options, std::mt19937& ran
             std::this_thread::sleep_for(500ms);
         }
     });
-    for (auto& c : clients) c.join();
+    for (auto& c : clients)
+        c.join();
     disconnector.join();
 }
 

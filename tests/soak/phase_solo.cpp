@@ -19,7 +19,8 @@ void solo_phase(eci::ECI::Stub& stub, std::mt19937& random) {
         report.fail("solo: events " + brief(events) + " instead of " + expected);
     }
     std::size_t samples = 0;
-    if (!contiguous_audio(events, samples)) report.fail("solo: audio is not the engine's samples in order");
+    if (!contiguous_audio(events, samples))
+        report.fail("solo: audio is not the engine's samples in order");
     ++report.solo_rounds;
 }
 

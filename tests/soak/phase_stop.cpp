@@ -10,14 +10,18 @@ void stop_phase(eci::ECI::Stub& stub, std::mt19937& random) {
     settle(stub);
     // Long enough that Stop comes well before the end.
     std::vector<Item> items;
-    for (int i = 0; i < 150; ++i) items.push_back({true, 0}), items.push_back({false, i});
+    for (int i = 0; i < 150; ++i)
+        items.push_back({true, 0}), items.push_back({false, i});
     items.push_back({false, end_of_utterance});
 
     Stream speaker(stub);
     send_utterance(speaker, items);
-    speaker.wait_for([](const auto& events) {
-        return std::any_of(events.begin(), events.end(), [](const auto& e) { return e.has_audio(); });
-    }, 30s);
+    speaker.wait_for(
+        [](const auto& events) {
+            return std::any_of(events.begin(), events.end(),
+                               [](const auto& e) { return e.has_audio(); });
+        },
+        30s);
     call_stop(stub);  // from another call, while the first speaks
     const std::size_t at_stop = speaker.event_count();
 

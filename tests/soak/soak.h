@@ -52,7 +52,8 @@ public:
     }
     void print_failures() {
         std::lock_guard lock(mutex_);
-        for (const auto& m : messages_) std::fprintf(stderr, "soak: FAILED: %s\n", m.c_str());
+        for (const auto& m : messages_)
+            std::fprintf(stderr, "soak: FAILED: %s\n", m.c_str());
     }
 
     std::atomic<long> failures{0};
@@ -123,8 +124,8 @@ void solo_phase(eci::ECI::Stub& stub, std::mt19937& random);
 // One client speaks a long utterance, another calls Stop while it speaks.
 void stop_phase(eci::ECI::Stub& stub, std::mt19937& random);
 // Many clients at once doing random calls for `seconds`.
-void chaos_phase(eci::ECI::Stub& stub, const Options& options, std::mt19937& random,
-                 double seconds, std::atomic<Clock::rep>& last_init);
+void chaos_phase(eci::ECI::Stub& stub, const Options& options, std::mt19937& random, double seconds,
+                 std::atomic<Clock::rep>& last_init);
 // The body of the child process that disconnects mid-speech.
 int disconnecting_child();
 
