@@ -10,30 +10,45 @@
 //
 // Port 0 picks a free port. The line "listening on PORT" on standard output
 // tells the caller that the server is up.
+#include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
 
 #include "eci.grpc.pb.h"
+#include "protocol/eci_protocol.h"
+#include "support/command_line.h"
 
 namespace {
 
-// "6600x7,4000" -> {6600 x 7 times, 4000}.
-std::vector<int> parse_blocks(const std::string& text) {
+// A whole positive number and nothing else.
+std::optional<int> positive(std::string_view text) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value <= 0) return std::nullopt;
+    return value;
+}
+
+// "6600x7,4000" -> {6600 x 7 times, 4000}; nothing when an item is not SIZE
+// or SIZExCOUNT in positive whole numbers.
+std::optional<std::vector<int>> parse_blocks(const std::string& text) {
     std::vector<int> sizes;
     std::size_t start = 0;
-    while (start < text.size()) {
+    while (start <= text.size()) {
         std::size_t end = text.find(',', start);
         if (end == std::string::npos) end = text.size();
-        const std::string item = text.substr(start, end - start);
+        const std::string_view item = std::string_view(text).substr(start, end - start);
         const std::size_t x = item.find('x');
-        const int size = std::atoi(item.substr(0, x).c_str());
-        const int count = x == std::string::npos ? 1 : std::atoi(item.substr(x + 1).c_str());
-        for (int i = 0; i < count; ++i) sizes.push_back(size);
+        const auto size = positive(item.substr(0, x));
+        const auto count =
+            x == std::string_view::npos ? std::optional<int>(1) : positive(item.substr(x + 1));
+        if (!size || !count) return std::nullopt;
+        sizes.insert(sizes.end(), static_cast<std::size_t>(*count), *size);
         start = end + 1;
     }
     return sizes;
@@ -50,13 +65,12 @@ public:
         }
     }
 
-    grpc::Status Init(grpc::ServerContext*, const eci::InitRequest*,
-                      eci::InitReply* reply) override {
+    grpc::Status Init(grpc::ServerContext*, const eci::InitRequest*, eci::InitReply* reply) override {
         reply->set_ok(true);
         reply->set_message("ok");
-        reply->set_sample_rate(11025);
-        reply->set_channels(1);
-        reply->set_sample_bits(16);
+        reply->set_sample_rate(eci_protocol::sample_rate);
+        reply->set_channels(eci_protocol::channels);
+        reply->set_sample_bits(eci_protocol::sample_bits);
         return grpc::Status::OK;
     }
 
@@ -82,10 +96,13 @@ public:
             } else if (request.has_synth()) {
                 for (const Item& item : added) {
                     if (item.is_text) {
-                        for (const eci::TtsEvent& block : blocks_) stream->Write(block);
+                        for (const eci::TtsEvent& block : blocks_)
+                            stream->Write(block);
                     } else {
                         eci::TtsEvent event;
-                        event.mutable_index()->set_value(item.index == 65535 ? -1 : item.index);
+                        event.mutable_index()->set_value(item.index == eci_protocol::end_of_utterance
+                                                             ? eci_protocol::end_reported
+                                                             : item.index);
                         stream->Write(event);
                     }
                 }
@@ -108,17 +125,15 @@ private:
 
 int main(int argc, char** argv) {
     int port = 0;
-    std::string blocks = "6600";
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string option = argv[i];
-        if (option == "--port") port = std::atoi(argv[i + 1]);
-        else if (option == "--blocks") blocks = argv[i + 1];
-        else {
-            std::fprintf(stderr, "usage: eci-bench-bare --port N --blocks SIZExCOUNT,...\n");
-            return 2;
-        }
-    }
-    BareService service(parse_blocks(blocks));
+    std::string blocks = std::to_string(eci_protocol::audio_batch_bytes);
+    CLI::App app{"eci-bench-bare: a gRPC server with eci-server's Tts method and no engine"};
+    app.add_option("--port", port, "port on 127.0.0.1; 0 picks a free one")->check(CLI::Range(0, 65535));
+    app.add_option("--blocks", blocks, "audio blocks per text, SIZExCOUNT,... (e.g. 6600x7,4000)")
+        ->check([](const std::string& text) {
+            return parse_blocks(text) ? std::string() : "not SIZExCOUNT,...: " + text;
+        });
+    if (const auto done = support::parse_command_line(app, argc, argv)) return *done;
+    BareService service(*parse_blocks(blocks));
     grpc::ServerBuilder builder;
     int selected_port = 0;
     builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),

@@ -1,7 +1,9 @@
 #include "client/audio_output.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <sndfile.h>
@@ -25,7 +27,8 @@ public:
             has_odd_byte_ = false;
             i = 1;
         }
-        for (; i + 1 < size; i += 2) samples_.push_back(sample(data[i], data[i + 1]));
+        for (; i + 1 < size; i += 2)
+            samples_.push_back(sample(data[i], data[i + 1]));
         if (i < size) {
             odd_byte_ = data[i];
             has_odd_byte_ = true;
@@ -78,10 +81,70 @@ public:
     bool close() override { return error_.empty(); }
 };
 
+// A WAV file on standard output, which may be a pipe: the header goes first
+// with the largest sizes (as readers of streamed WAV expect), the samples as
+// they come; when standard output can seek after all, close() puts the real
+// sizes in.
+class WavStreamOutput final : public AudioOutput {
+public:
+    WavStreamOutput(int sample_rate, int channels) {
+        const auto rate = static_cast<std::uint32_t>(sample_rate);
+        const auto block = static_cast<std::uint16_t>(channels * 2);
+        std::string header = "RIFF";
+        put32(header, 0xFFFFFFFFu);
+        header += "WAVEfmt ";
+        put32(header, 16);
+        put16(header, 1);  // PCM
+        put16(header, static_cast<std::uint16_t>(channels));
+        put32(header, rate);
+        put32(header, rate * block);
+        put16(header, block);
+        put16(header, 16);
+        header += "data";
+        put32(header, 0xFFFFFFFFu);
+        raw_.write(header.data(), header.size());
+    }
+
+    bool write(const char* data, std::size_t size) override {
+        if (!raw_.write(data, size)) {
+            error_ = raw_.error();
+            return false;
+        }
+        data_bytes_ += size;
+        return true;
+    }
+
+    bool close() override {
+        if (!raw_.close()) return false;
+        if (::lseek(STDOUT_FILENO, 0, SEEK_CUR) < 0) return true;  // a pipe: the sizes stay open
+        std::string size;
+        put32(size, static_cast<std::uint32_t>(36 + data_bytes_));
+        put32(size, static_cast<std::uint32_t>(data_bytes_));
+        const bool written = ::pwrite(STDOUT_FILENO, size.data(), 4, 4) == 4 &&
+                             ::pwrite(STDOUT_FILENO, size.data() + 4, 4, 40) == 4;
+        if (!written) error_ = std::strerror(errno);
+        return written;
+    }
+
+private:
+    static void put16(std::string& out, std::uint16_t value) {
+        out.push_back(static_cast<char>(value & 0xFF));
+        out.push_back(static_cast<char>(value >> 8));
+    }
+    static void put32(std::string& out, std::uint32_t value) {
+        put16(out, static_cast<std::uint16_t>(value & 0xFFFF));
+        put16(out, static_cast<std::uint16_t>(value >> 16));
+    }
+
+    RawOutput raw_;
+    std::uint64_t data_bytes_ = 0;
+};
+
 }  // namespace
 
-std::unique_ptr<AudioOutput> open_wav_output(const std::string& path, int sample_rate,
-                                             int channels, std::string& error) {
+std::unique_ptr<AudioOutput> open_wav_output(const std::string& path, int sample_rate, int channels,
+                                             std::string& error) {
+    if (path == "-") return std::make_unique<WavStreamOutput>(sample_rate, channels);
     SF_INFO info{};
     info.samplerate = sample_rate;
     info.channels = channels;

@@ -22,11 +22,11 @@ protected:
     std::string error_;
 };
 
-// A 16-bit PCM WAV file with the given format. Its header is kept up to date
+// A 16-bit PCM WAV file with the given format; "-" is standard output. Its header is kept up to date
 // after every write, so the file is valid even if the process dies. Null with
 // `error` set when the file cannot be created.
-std::unique_ptr<AudioOutput> open_wav_output(const std::string& path, int sample_rate,
-                                             int channels, std::string& error);
+std::unique_ptr<AudioOutput> open_wav_output(const std::string& path, int sample_rate, int channels,
+                                             std::string& error);
 
 // Raw bytes to standard output, unchanged.
 std::unique_ptr<AudioOutput> open_raw_output();

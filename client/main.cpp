@@ -1,13 +1,17 @@
 // eci-say: speaks text through an eci-server and writes the audio to a WAV
 // file or to standard output. See `eci-say --help`.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,10 +36,8 @@ enum ExitCode {
     exit_interrupted = 130,  // as a shell reports a program ended by SIGINT
 };
 
-// The index value the client puts after the last sentence, and what the
-// server reports when speech reaches it.
-constexpr int end_marker = 65535;
-constexpr int end_reported = -1;
+using eci_protocol::end_of_utterance;
+using eci_protocol::end_reported;
 
 constexpr auto init_timeout = std::chrono::seconds(30);
 constexpr auto call_timeout = std::chrono::seconds(10);
@@ -158,6 +160,188 @@ eci::TtsRequest index_request(int value) {
     return request;
 }
 
+// An exit code, or nothing while the run goes on.
+using Outcome = std::optional<int>;
+
+// The text of the arguments, of --file, or of standard input, in
+// sentences; nothing with `error` set when the file cannot be read.
+std::vector<std::string> sentences_to_speak(const client::Options& options, std::string& error) {
+    std::string text;
+    if (!options.text.empty()) {
+        for (const std::string& word : options.text)
+            text += (text.empty() ? "" : " ") + word;
+    } else if (!options.text_file.empty() && options.text_file != "-") {
+        std::ifstream file(options.text_file, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        if (!file.is_open() || file.bad()) {
+            error = "cannot read " + options.text_file + ": " + std::strerror(errno);
+            return {};
+        }
+    } else {
+        text = read_standard_input();
+    }
+    return client::split_sentences(text);
+}
+
+// Has the server load the engine; the reply gives the audio format.
+Outcome init_engine(eci::ECI::Stub& stub, const client::Options& options, const std::string& engine,
+                    eci::InitReply& reply) {
+    grpc::ClientContext context;
+    set_deadline(context, init_timeout);
+    eci::InitRequest request;
+    request.set_eci_path(engine);
+    request.set_voice_lang_id(options.language);
+    const grpc::Status status = stub.Init(&context, request, &reply);
+    if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
+        return fail(exit_no_server, "no server at " + options.server + " (start one with eci-server)");
+    }
+    if (!status.ok()) return fail(exit_call_failed, "Init call failed, " + status_text(status));
+    if (!reply.ok()) {
+        std::string hint;
+        std::error_code ignored;
+        if (options.engine.empty() && !std::filesystem::exists(engine, ignored)) {
+            hint = " (no bundled engine there; name an engine library with --engine PATH)";
+        }
+        return fail(exit_init_failed, "Init failed for " + engine + ": " + reply.message() + hint);
+    }
+    if (reply.sample_rate() == 0 || reply.channels() == 0 || reply.sample_bits() != 16) {
+        return fail(exit_call_failed, "the server announced an audio format this client cannot write");
+    }
+    return std::nullopt;
+}
+
+// The preset voice, then the voice settings the command line gives.
+Outcome apply_voice(eci::ECI::Stub& stub, const client::Options& options) {
+    // A preset voice replaces all voice parameters, so it goes first.
+    if (options.voice) {
+        grpc::ClientContext context;
+        set_deadline(context, call_timeout);
+        eci::CopyVoiceRequest request;
+        request.set_variant(*options.voice);
+        eci::Empty reply;
+        const grpc::Status status = stub.CopyVoice(&context, request, &reply);
+        if (!status.ok()) return fail(exit_call_failed, "CopyVoice failed, " + status_text(status));
+    }
+    const std::pair<const std::optional<int>*, std::uint32_t> voice_params[] = {
+        {&options.rate, eci_protocol::voice_speed},
+        {&options.pitch, eci_protocol::voice_pitch_baseline},
+        {&options.volume, eci_protocol::voice_volume},
+    };
+    for (const auto& [value, param] : voice_params) {
+        if (!*value) continue;
+        grpc::ClientContext context;
+        set_deadline(context, call_timeout);
+        eci::SetVParamRequest request;
+        request.set_param(param);
+        request.set_value(**value);
+        eci::Empty reply;
+        const grpc::Status status = stub.SetVParam(&context, request, &reply);
+        if (!status.ok()) return fail(exit_call_failed, "SetVParam failed, " + status_text(status));
+    }
+    return std::nullopt;
+}
+
+// What came of the speech stream.
+struct Speech {
+    std::uint64_t bytes_received = 0;
+    bool complete = false;       // the end of the utterance arrived
+    bool output_failed = false;  // the audio could not all be written
+    grpc::Status status;
+};
+
+// Sends every sentence followed by its mark (1, 2, ...), the end marker and
+// synth; writes the audio as it comes and prints the marks; ends the stream
+// once the end of the utterance arrives.
+Speech speak(eci::ECI::Stub& stub, const client::Options& options,
+             const std::vector<std::string>& sentences, client::AudioOutput& output,
+             double bytes_per_second, OpenStream& open_stream, const std::atomic<bool>& interrupted) {
+    grpc::ClientContext tts_context;
+    std::unique_ptr<TtsStream> stream = stub.Tts(&tts_context);
+    RequestSide requests(*stream);
+    {
+        std::lock_guard lock(open_stream.mutex);
+        open_stream.requests = &requests;
+        open_stream.context = &tts_context;
+    }
+    // An interrupt that came in before the stream was reachable stops it now.
+    if (interrupted) requests.terminate();
+
+    for (std::size_t i = 0; i < sentences.size(); ++i) {
+        requests.write(add_text_request(sentences[i] + " "));
+        requests.write(index_request(static_cast<int>(i + 1)));
+    }
+    requests.write(index_request(end_of_utterance));
+    eci::TtsRequest synth;
+    synth.mutable_synth();
+    requests.write(synth);
+
+    FILE* marks_out = options.audio_to_stdout() ? stderr : stdout;
+    Progress progress;
+    Speech speech;
+    eci::TtsEvent event;
+    while (stream->Read(&event)) {
+        if (event.has_audio()) {
+            const std::string& pcm = event.audio().pcm();
+            if (speech.output_failed) continue;
+            speech.bytes_received += pcm.size();
+            if (!output.write(pcm.data(), pcm.size())) {
+                // Nothing more can be kept: stop the speech and drain the stream.
+                speech.output_failed = true;
+                send_stop(stub);
+                requests.terminate();
+                continue;
+            }
+            progress.update(static_cast<double>(speech.bytes_received) / bytes_per_second);
+        } else if (event.has_index()) {
+            const int value = event.index().value();
+            if (value == end_reported) {
+                speech.complete = true;
+                requests.terminate();
+            } else if (options.marks && value >= 1 &&
+                       static_cast<std::size_t>(value) <= sentences.size()) {
+                progress.clear();
+                std::fprintf(marks_out, "mark %d at %.3f s\n", value,
+                             static_cast<double>(speech.bytes_received) / bytes_per_second);
+                std::fflush(marks_out);
+            }
+        }
+        // The stopped event is the last one; the loop ends with the stream.
+    }
+    {
+        std::lock_guard lock(open_stream.mutex);
+        open_stream.requests = nullptr;
+        open_stream.context = nullptr;
+    }
+    speech.status = stream->Finish();
+    progress.clear();
+    return speech;
+}
+
+// The exit code for what came of the speech, with its message.
+int outcome_of(const Speech& speech, const client::Options& options, client::AudioOutput& output,
+               double bytes_per_second, bool interrupted) {
+    const double seconds = static_cast<double>(speech.bytes_received) / bytes_per_second;
+    const bool closed = output.close();
+    if (speech.output_failed || !closed) {
+        return fail(exit_local_failure,
+                    "cannot write " +
+                        (options.audio_to_stdout() ? std::string("the audio") : options.wav_path) +
+                        ": " + output.error());
+    }
+    if (interrupted) {
+        char kept[64];
+        std::snprintf(kept, sizeof kept, "%.2f s", seconds);
+        return fail(exit_interrupted, std::string("stopped; kept ") + kept + " of audio" +
+                                          (options.audio_to_stdout() ? "" : " in " + options.wav_path));
+    }
+    if (!speech.status.ok()) {
+        return fail(exit_call_failed,
+                    "speech stream from " + options.server + " failed, " + status_text(speech.status));
+    }
+    if (!speech.complete) return fail(exit_call_failed, "the server ended the speech before its end");
+    return exit_ok;
+}
+
 int run(int argc, char** argv) {
     const client::ParseResult parsed =
         client::parse_options(std::vector<std::string>(argv + 1, argv + argc));
@@ -167,18 +351,16 @@ int run(int argc, char** argv) {
         std::fputs(client::usage_text().c_str(), stdout);
         return exit_ok;
     }
-    if (options.raw && ::isatty(STDOUT_FILENO) == 1) {
-        return fail(exit_bad_arguments,
-                    "--raw writes binary audio; send standard output to a file or a pipe");
+    if (options.version) {
+        std::fputs(client::version_text().c_str(), stdout);
+        return exit_ok;
     }
-
-    std::string text;
-    if (options.text.empty()) {
-        text = read_standard_input();
-    } else {
-        for (const std::string& word : options.text) text += (text.empty() ? "" : " ") + word;
+    if (options.audio_to_stdout() && ::isatty(STDOUT_FILENO) == 1) {
+        return fail(exit_bad_arguments, "the audio is binary; send standard output to a file or a pipe");
     }
-    const std::vector<std::string> sentences = client::split_sentences(text);
+    std::string read_error;
+    const std::vector<std::string> sentences = sentences_to_speak(options, read_error);
+    if (!read_error.empty()) return fail(exit_bad_arguments, read_error);
     if (sentences.empty()) return fail(exit_bad_arguments, "no text to speak");
 
     std::atomic<bool> interrupted{false};
@@ -200,62 +382,10 @@ int run(int argc, char** argv) {
         }
     });
 
-    const std::string engine =
-        options.engine.empty() ? bundled_engine_path(argv[0]) : options.engine;
+    const std::string engine = options.engine.empty() ? bundled_engine_path(argv[0]) : options.engine;
     eci::InitReply init_reply;
-    {
-        grpc::ClientContext context;
-        set_deadline(context, init_timeout);
-        eci::InitRequest request;
-        request.set_eci_path(engine);
-        request.set_voice_lang_id(options.language);
-        const grpc::Status status = stub->Init(&context, request, &init_reply);
-        if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
-            return fail(exit_no_server, "no server at " + options.server +
-                                            " (start one with build/eci-server)");
-        }
-        if (!status.ok()) return fail(exit_call_failed, "Init call failed, " + status_text(status));
-        if (!init_reply.ok()) {
-            std::string hint;
-            std::error_code ignored;
-            if (options.engine.empty() && !std::filesystem::exists(engine, ignored)) {
-                hint = " (the bundled engine is not built: run scripts/build)";
-            }
-            return fail(exit_init_failed,
-                        "Init failed for " + engine + ": " + init_reply.message() + hint);
-        }
-        if (init_reply.sample_rate() == 0 || init_reply.channels() == 0 ||
-            init_reply.sample_bits() != 16) {
-            return fail(exit_call_failed, "the server announced an audio format this client cannot write");
-        }
-    }
-
-    // A preset voice replaces all voice parameters, so it goes first.
-    if (options.voice) {
-        grpc::ClientContext context;
-        set_deadline(context, call_timeout);
-        eci::CopyVoiceRequest request;
-        request.set_variant(*options.voice);
-        eci::Empty reply;
-        const grpc::Status status = stub->CopyVoice(&context, request, &reply);
-        if (!status.ok()) return fail(exit_call_failed, "CopyVoice failed, " + status_text(status));
-    }
-    const std::pair<const std::optional<int>*, std::uint32_t> voice_params[] = {
-        {&options.rate, client::voice_param_speed},
-        {&options.pitch, client::voice_param_pitch},
-        {&options.volume, client::voice_param_volume},
-    };
-    for (const auto& [value, param] : voice_params) {
-        if (!*value) continue;
-        grpc::ClientContext context;
-        set_deadline(context, call_timeout);
-        eci::SetVParamRequest request;
-        request.set_param(param);
-        request.set_value(**value);
-        eci::Empty reply;
-        const grpc::Status status = stub->SetVParam(&context, request, &reply);
-        if (!status.ok()) return fail(exit_call_failed, "SetVParam failed, " + status_text(status));
-    }
+    if (Outcome failed = init_engine(*stub, options, engine, init_reply)) return *failed;
+    if (Outcome failed = apply_voice(*stub, options)) return *failed;
     if (interrupted) return fail(exit_interrupted, "stopped before speaking");
 
     std::unique_ptr<client::AudioOutput> output;
@@ -270,88 +400,9 @@ int run(int argc, char** argv) {
     const double bytes_per_second =
         static_cast<double>(init_reply.sample_rate()) * init_reply.channels() * 2;
 
-    grpc::ClientContext tts_context;
-    std::unique_ptr<TtsStream> stream = stub->Tts(&tts_context);
-    RequestSide requests(*stream);
-    {
-        std::lock_guard lock(open_stream.mutex);
-        open_stream.requests = &requests;
-        open_stream.context = &tts_context;
-    }
-    // An interrupt that came in before the stream was reachable stops it now.
-    if (interrupted) requests.terminate();
-
-    // Every sentence is followed by its mark (1, 2, ...); the end marker
-    // follows the last one, and synth starts the speech.
-    for (std::size_t i = 0; i < sentences.size(); ++i) {
-        requests.write(add_text_request(sentences[i] + " "));
-        requests.write(index_request(static_cast<int>(i + 1)));
-    }
-    requests.write(index_request(end_marker));
-    eci::TtsRequest synth;
-    synth.mutable_synth();
-    requests.write(synth);
-
-    FILE* marks_out = options.raw ? stderr : stdout;
-    Progress progress;
-    std::uint64_t bytes_received = 0;
-    bool complete = false;
-    bool output_failed = false;
-    eci::TtsEvent event;
-    while (stream->Read(&event)) {
-        if (event.has_audio()) {
-            const std::string& pcm = event.audio().pcm();
-            if (output_failed) continue;
-            bytes_received += pcm.size();
-            if (!output->write(pcm.data(), pcm.size())) {
-                // Nothing more can be kept: stop the speech and drain the stream.
-                output_failed = true;
-                send_stop(*stub);
-                requests.terminate();
-                continue;
-            }
-            progress.update(static_cast<double>(bytes_received) / bytes_per_second);
-        } else if (event.has_index()) {
-            const int value = event.index().value();
-            if (value == end_reported) {
-                complete = true;
-                requests.terminate();
-            } else if (options.marks && value >= 1 && static_cast<std::size_t>(value) <= sentences.size()) {
-                progress.clear();
-                std::fprintf(marks_out, "mark %d at %.3f s\n", value,
-                             static_cast<double>(bytes_received) / bytes_per_second);
-                std::fflush(marks_out);
-            }
-        }
-        // The stopped event is the last one; the loop ends with the stream.
-    }
-    {
-        std::lock_guard lock(open_stream.mutex);
-        open_stream.requests = nullptr;
-        open_stream.context = nullptr;
-    }
-    const grpc::Status status = stream->Finish();
-    progress.clear();
-
-    const double seconds = static_cast<double>(bytes_received) / bytes_per_second;
-    const bool closed = output->close();
-    if (output_failed || !closed) {
-        return fail(exit_local_failure,
-                    "cannot write " + (options.raw ? std::string("the audio") : options.wav_path) +
-                        ": " + output->error());
-    }
-    if (interrupted) {
-        char kept[64];
-        std::snprintf(kept, sizeof kept, "%.2f s", seconds);
-        return fail(exit_interrupted, std::string("stopped; kept ") + kept + " of audio" +
-                                          (options.raw ? "" : " in " + options.wav_path));
-    }
-    if (!status.ok()) {
-        return fail(exit_call_failed, "speech stream from " + options.server + " failed, " +
-                                          status_text(status));
-    }
-    if (!complete) return fail(exit_call_failed, "the server ended the speech before its end");
-    return exit_ok;
+    const Speech speech =
+        speak(*stub, options, sentences, *output, bytes_per_second, open_stream, interrupted);
+    return outcome_of(speech, options, *output, bytes_per_second, interrupted);
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 #include "client/options.h"
 
+#include <algorithm>
 #include <functional>
-#include <map>
+#include <iterator>
+#include <utility>
+
+#include <CLI/CLI.hpp>
 
 namespace client {
 
 namespace {
 
-constexpr std::uint32_t max_speed = 250;
-constexpr std::uint32_t max_percent = 100;
+using eci_protocol::max_percent;
+using eci_protocol::max_speed;
 
 bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -20,25 +24,46 @@ int digit_value(char c) {
     return c - 'A' + 10;
 }
 
-// What an option that takes a value does with it; returns an error text or "".
-using ValueHandler = std::function<std::string(Options&, const std::string& name,
-                                               const std::string& value)>;
+// Checks and stores the value of an option; returns an error text or "".
+using ValueCheck =
+    std::function<std::string(Options&, const std::string& name, const std::string& value)>;
 
-ValueHandler ranged(std::optional<int> Options::*field, std::uint32_t max) {
+ValueCheck ranged(std::optional<int> Options::*field, std::uint32_t max) {
     return [field, max](Options& options, const std::string& name, const std::string& value) {
         const auto number = parse_number(value, max);
         if (!number) {
-            return name + " takes a whole number from 0 to " + std::to_string(max) + ", not '" +
-                   value + "'";
+            return name + " takes a whole number from 0 to " + std::to_string(max) + ", not '" + value +
+                   "'";
         }
         options.*field = static_cast<int>(*number);
         return std::string();
     };
 }
 
-const std::map<std::string, ValueHandler>& value_options() {
-    static const std::map<std::string, ValueHandler> handlers = {
-        {"--server",
+ValueCheck path(std::string Options::*field, const char* what) {
+    return [field, what](Options& options, const std::string& name, const std::string& value) {
+        if (value.empty()) return name + " takes " + what;
+        options.*field = value;
+        return std::string();
+    };
+}
+
+// The options that take a value: their CLI11 names, the name errors use,
+// what the value means in --help, and its check.
+struct ValueOption {
+    const char* names;
+    const char* name;
+    const char* help;
+    ValueCheck check;
+};
+
+const std::vector<ValueOption>& value_options() {
+    static const std::vector<ValueOption> options = {
+        {"-w,--wav", "--wav", "write a WAV file; - for standard output",
+         path(&Options::wav_path, "a file name")},
+        {"-f,--file", "--file", "speak the text of FILE; - for standard input",
+         path(&Options::text_file, "a file name")},
+        {"--server", "--server", "address of the server",
          [](Options& options, const std::string& name, const std::string& value) {
              if (!valid_server_address(value)) {
                  return name + " takes HOST:PORT (e.g. 127.0.0.1:18951), not '" + value + "'";
@@ -46,13 +71,9 @@ const std::map<std::string, ValueHandler>& value_options() {
              options.server = value;
              return std::string();
          }},
-        {"--engine",
-         [](Options& options, const std::string& name, const std::string& value) {
-             if (value.empty()) return name + " takes the path of an engine library";
-             options.engine = value;
-             return std::string();
-         }},
-        {"--lang",
+        {"--engine", "--engine", "engine library for the server to load",
+         path(&Options::engine, "the path of an engine library")},
+        {"-l,--lang", "--lang", "language number, decimal or 0x hex",
          [](Options& options, const std::string& name, const std::string& value) {
              const auto number = parse_number(value, UINT32_MAX);
              if (!number) {
@@ -62,35 +83,22 @@ const std::map<std::string, ValueHandler>& value_options() {
              options.language = *number;
              return std::string();
          }},
-        {"--voice",
+        {"-v,--voice", "--voice", "copy preset voice N onto the voice used",
          [](Options& options, const std::string& name, const std::string& value) {
              const auto number = parse_number(value, UINT32_MAX);
              if (!number) return name + " takes a preset voice number, not '" + value + "'";
              options.voice = *number;
              return std::string();
          }},
-        {"--rate", ranged(&Options::rate, max_speed)},
-        {"--pitch", ranged(&Options::pitch, max_percent)},
-        {"--volume", ranged(&Options::volume, max_percent)},
-        {"--wav",
-         [](Options& options, const std::string& name, const std::string& value) {
-             if (value.empty()) return name + " takes a file name";
-             options.wav_path = value;
-             return std::string();
-         }},
+        {"-r,--rate", "--rate", "speed, 0-250", ranged(&Options::rate, max_speed)},
+        {"-p,--pitch", "--pitch", "pitch baseline, 0-100", ranged(&Options::pitch, max_percent)},
+        {"--volume", "--volume", "volume, 0-100", ranged(&Options::volume, max_percent)},
     };
-    return handlers;
+    return options;
 }
 
-const std::map<std::string, bool Options::*>& flag_options() {
-    static const std::map<std::string, bool Options::*> flags = {
-        {"--raw", &Options::raw},
-        {"--marks", &Options::marks},
-        {"--help", &Options::help},
-        {"-h", &Options::help},
-    };
-    return flags;
-}
+// The option a CLI11 message is about: the text before its first colon.
+std::string option_named_in(const std::string& message) { return message.substr(0, message.find(':')); }
 
 }  // namespace
 
@@ -131,87 +139,116 @@ bool valid_server_address(std::string_view address) {
 ParseResult parse_options(const std::vector<std::string>& args) {
     ParseResult result;
     Options& options = result.options;
-    bool options_ended = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (options_ended || arg.empty() || arg[0] != '-' || arg == "-") {
-            options.text.push_back(arg);
-            continue;
+
+    // CLI11 reads the command line; the values are checked here, so that
+    // every error names the option and says what it takes, in one line.
+    CLI::App app;
+    app.set_help_flag();  // --help is an ordinary flag: nothing else is checked with it
+    app.allow_extras();   // unknown options are reported below, by name
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    std::vector<std::optional<std::string>> values(value_options().size());
+    for (std::size_t i = 0; i < value_options().size(); ++i) {
+        app.add_option(value_options()[i].names, values[i])->allow_extra_args(false);
+    }
+    const std::pair<const char*, bool Options::*> flags[] = {
+        {"--raw", &Options::raw},
+        {"--marks", &Options::marks},
+        {"-h,--help", &Options::help},
+        {"--version", &Options::version},
+    };
+    for (const auto& [names, field] : flags) {
+        app.add_flag(names, options.*field)->disable_flag_override();
+    }
+    app.add_option("text", options.text);
+
+    // "--" ends the options: what follows is text, whatever it looks like.
+    const auto end_of_options = std::find(args.begin(), args.end(), "--");
+    // CLI11 takes the arguments last first.
+    std::vector<std::string> reversed(std::make_reverse_iterator(end_of_options), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ArgumentMismatch& e) {
+        const std::string message = e.what();
+        if (message.find("flag override") != std::string::npos) {
+            result.error = "--" + message.substr(0, message.find(' ')) + " takes no value";
+            return result;
         }
-        if (arg == "--") {
-            options_ended = true;
-            continue;
-        }
-        std::string name = arg;
-        std::optional<std::string> inline_value;
-        if (const auto eq = arg.find('='); eq != std::string::npos && arg.rfind("--", 0) == 0) {
-            name = arg.substr(0, eq);
-            inline_value = arg.substr(eq + 1);
-        }
-        if (const auto flag = flag_options().find(name); flag != flag_options().end()) {
-            if (inline_value) {
-                result.error = name + " takes no value";
-                return result;
+        const std::string name = option_named_in(message);
+        result.error = name + " needs a value";
+        // "--rate=" gave an empty value: say what the option takes.
+        for (const ValueOption& option : value_options()) {
+            if (option.name == name &&
+                std::find(args.begin(), end_of_options, name + "=") != end_of_options) {
+                result.error = option.check(options, name, "");
             }
-            options.*(flag->second) = true;
-            continue;
         }
-        const auto handler = value_options().find(name);
-        if (handler == value_options().end()) {
-            result.error = "unknown option " + name;
+        return result;
+    } catch (const CLI::ParseError& e) {
+        result.error = e.what();
+        return result;
+    }
+    if (end_of_options != args.end())
+        options.text.insert(options.text.end(), end_of_options + 1, args.end());
+    for (const std::string& extra : app.remaining()) {
+        if (extra.size() > 1 && extra[0] == '-') {
+            result.error = "unknown option " + extra.substr(0, extra.find('='));
             return result;
         }
-        std::string value;
-        if (inline_value) {
-            value = *inline_value;
-        } else if (i + 1 < args.size()) {
-            value = args[++i];
-        } else {
-            result.error = name + " needs a value";
-            return result;
-        }
-        if (std::string error = handler->second(options, name, value); !error.empty()) {
+    }
+    for (std::size_t i = 0; i < value_options().size(); ++i) {
+        if (!values[i]) continue;
+        const ValueOption& option = value_options()[i];
+        if (std::string error = option.check(options, option.name, *values[i]); !error.empty()) {
             result.error = error;
             return result;
         }
     }
-    if (options.help) return result;
+    if (options.help || options.version) return result;
     if (options.wav_path.empty() && !options.raw) {
-        result.error = "say where the audio goes: --wav FILE or --raw";
+        result.error =
+            "say where the audio goes: --wav FILE or --raw (--wav - for a WAV on standard output)";
     } else if (!options.wav_path.empty() && options.raw) {
         result.error = "--wav and --raw exclude each other";
+    } else if (!options.text_file.empty() && !options.text.empty()) {
+        result.error = "give the text as arguments or with --file, not both";
     }
     return result;
 }
 
 std::string usage_text() {
     return R"(Usage: eci-say [options] [TEXT...]
-Speaks TEXT (or, without TEXT, standard input) through an eci-server and
-writes the audio (16-bit mono PCM, 11025 Hz) to a WAV file or to standard output.
+Speaks TEXT (or the text of --file, or standard input) through an eci-server
+and writes the audio (16-bit mono PCM, 11025 Hz) to a WAV file or to
+standard output.
 
 Options:
-  --wav FILE      write a WAV file
-  --raw           write raw PCM (16-bit little-endian mono) to standard output
-  --server ADDR   address of the server (default 127.0.0.1:18951)
-  --engine PATH   engine library for the server to load
-                  (default: engines/libeci-espeak.so beside eci-say)
-  --lang N        language number, decimal or 0x hex (default 0x10000,
-                  American English; e.g. 0x20000 Spanish, 0x30000 French,
-                  0x40000 German)
-  --voice N       copy preset voice N onto the voice used
-  --rate N        speed, 0-250
-  --pitch N       pitch baseline, 0-100
-  --volume N      volume, 0-100
-  --marks         print "mark N at SECONDS s" as each sentence ends (to
-                  standard output, or to standard error with --raw)
-  -h, --help      show this text
+  -w, --wav FILE    write a WAV file; - writes it to standard output
+      --raw         write raw PCM (16-bit little-endian mono) to standard output
+  -f, --file FILE   speak the text of FILE; - reads standard input
+      --server ADDR address of the server (default 127.0.0.1:18951)
+      --engine PATH engine library for the server to load (default: the
+                    bundled engine, engines/libeci-espeak.so beside eci-say)
+  -l, --lang N      language number, decimal or 0x hex (default 0x10000,
+                    American English; e.g. 0x20000 Spanish, 0x30000 French,
+                    0x40000 German)
+  -v, --voice N     copy preset voice N onto the voice used
+  -r, --rate N      speed, 0-250
+  -p, --pitch N     pitch baseline, 0-100
+      --volume N    volume, 0-100
+      --marks       print "mark N at SECONDS s" as each sentence ends (to
+                    standard output, or to standard error when the audio
+                    goes there)
+  -h, --help        show this text
+      --version     show the version
 
 Ctrl-C stops the speech and keeps the audio received so far.
 Exit status: 0 done, 1 local error (file, output), 2 bad arguments,
 3 no server at the address, 4 Init failed, 5 other call failure,
 130 stopped by Ctrl-C.
-Start a server with: build/eci-server
+Start a server with: eci-server
 )";
 }
+
+std::string version_text() { return std::string("eci-say ") + ECI_SAY_VERSION + "\n"; }
 
 }  // namespace client

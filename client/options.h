@@ -8,31 +8,29 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/eci_protocol.h"
+
 namespace client {
 
-inline constexpr const char* default_server = "127.0.0.1:18951";
-// American English; the server would pick it for 0 too, but saying it keeps
-// the request readable in the engine's logs.
-inline constexpr std::uint32_t default_language = 0x10000;
-
-// Voice parameter numbers of voice 0, as the engine numbers them.
-inline constexpr std::uint32_t voice_param_pitch = 2;
-inline constexpr std::uint32_t voice_param_speed = 6;
-inline constexpr std::uint32_t voice_param_volume = 7;
-
 struct Options {
-    std::string server = default_server;
+    std::string server = eci_protocol::server_address;
     std::string engine;  // empty: the bundled engine installed beside eci-say
-    std::uint32_t language = default_language;
+    // American English; the server would pick it for 0 too, but saying it
+    // keeps the request readable in the engine's logs.
+    std::uint32_t language = eci_protocol::default_language;
     std::optional<int> rate;
     std::optional<int> pitch;
     std::optional<int> volume;
     std::optional<std::uint32_t> voice;
-    std::string wav_path;  // empty: no WAV file
+    std::string wav_path;  // empty: no WAV file; "-": the WAV to standard output
     bool raw = false;      // raw PCM to standard output
     bool marks = false;
     bool help = false;
-    std::vector<std::string> text;  // the TEXT arguments; empty: read standard input
+    bool version = false;
+    std::string text_file;          // --file: the text is in this file ("-": standard input)
+    std::vector<std::string> text;  // the TEXT arguments; none and no file: read standard input
+    // True when the audio goes to standard output.
+    bool audio_to_stdout() const { return raw || wav_path == "-"; }
 };
 
 struct ParseResult {
@@ -42,8 +40,8 @@ struct ParseResult {
 };
 
 // Parses the arguments that follow the program name. Options take their value
-// as the next argument or after '=' (--rate=80); "--" ends the options. With
-// --help nothing else is checked.
+// as the next argument, after '=' (--rate=80) or, short ones, joined (-r80);
+// "--" ends the options. With --help or --version nothing else is checked.
 ParseResult parse_options(const std::vector<std::string>& args);
 
 // A whole number in decimal or, with a 0x prefix, in hexadecimal, at most
@@ -56,5 +54,7 @@ bool valid_server_address(std::string_view address);
 
 // The text of --help.
 std::string usage_text();
+// The text of --version.
+std::string version_text();
 
 }  // namespace client

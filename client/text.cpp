@@ -13,13 +13,15 @@ constexpr std::array<std::string_view, 3> closed_ends = {"\u3002", "\uFF01", "\u
 // Ends that need whitespace or the end of the text after them.
 constexpr std::array<std::string_view, 4> open_ends = {".", "!", "?", "\u2026"};
 // Closing quotes and brackets that stay with the sentence they close.
-constexpr std::array<std::string_view, 8> closers = {"\"", "'", ")", "]", "}",
-                                                     "\u2019", "\u201D", "\u00BB"};
+constexpr std::array<std::string_view, 8> closers = {"\"", "'",      ")",      "]",
+                                                     "}",  "\u2019", "\u201D", "\u00BB"};
 // Words after which a '.' is part of the word, not a sentence end.
-constexpr std::array<std::string_view, 13> abbreviations = {
-    "Mr", "Mrs", "Ms", "Dr", "Prof", "St", "Jr", "Sr", "Mt", "vs", "e.g", "i.e", "cf"};
+constexpr std::array<std::string_view, 13> abbreviations = {"Mr", "Mrs", "Ms", "Dr",  "Prof", "St", "Jr",
+                                                            "Sr", "Mt",  "vs", "e.g", "i.e",  "cf"};
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // The element of `set` that `text` starts with at `at`, or an empty view.
 template <std::size_t N>
@@ -109,7 +111,8 @@ private:
     }
 
     void flush() {
-        while (!current_.empty() && current_.back() == ' ') current_.pop_back();
+        while (!current_.empty() && current_.back() == ' ')
+            current_.pop_back();
         if (!current_.empty()) sentences_.push_back(std::move(current_));
         current_.clear();
     }

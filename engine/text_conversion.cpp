@@ -1,51 +1,39 @@
 #include "text_conversion.h"
 
-#include <codecvt>
-#include <locale>
+#include <iterator>
 #include <stdexcept>
+
+#include <utf8/checked.h>
 
 namespace {
 
-// wstring_convert and codecvt_utf8_utf16 are deprecated since C++17 but are
-// still the standard converters with the behaviour we want: no byte-order mark
-// consumed or produced, surrogate pairs for characters above U+FFFF.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-using Converter = std::wstring_convert<std::codecvt_utf8_utf16<char16_t, 0x10FFFF>, char16_t>;
-
-// Every failure reads the same: input that cannot be converted, also a
-// sequence cut off at the end (which the library would drop silently).
+// Every failure reads the same, whatever utfcpp found: an invalid or
+// overlong sequence, a sequence cut off at the end, an encoded surrogate, a
+// code point above U+10FFFF, or an unpaired surrogate in UTF-16.
 [[noreturn]] void bad_conversion() { throw std::range_error("bad conversion"); }
-
-Wide decode(const std::string& text) {
-    Converter converter;
-    Wide result;
-    try {
-        result = converter.from_bytes(text.data(), text.data() + text.size());
-    } catch (const std::range_error&) {
-        bad_conversion();
-    }
-    if (converter.converted() != text.size()) bad_conversion();
-    return result;
-}
-
-std::string encode(const Wide& text) {
-    Converter converter;
-    std::string result;
-    try {
-        result = converter.to_bytes(text.data(), text.data() + text.size());
-    } catch (const std::range_error&) {
-        bad_conversion();
-    }
-    if (converter.converted() != text.size()) bad_conversion();
-    return result;
-}
-#pragma GCC diagnostic pop
 
 }  // namespace
 
-Wide utf8_to_wide(const std::string& text) { return decode(text); }
+Wide utf8_to_wide(const std::string& text) {
+    Wide result;
+    result.reserve(text.size());
+    try {
+        utf8::utf8to16(text.begin(), text.end(), std::back_inserter(result));
+    } catch (const utf8::exception&) {
+        bad_conversion();
+    }
+    return result;
+}
 
-std::string wide_to_utf8(const Wide& text) { return encode(text); }
+std::string wide_to_utf8(const Wide& text) {
+    std::string result;
+    result.reserve(text.size());
+    try {
+        utf8::utf16to8(text.begin(), text.end(), std::back_inserter(result));
+    } catch (const utf8::exception&) {
+        bad_conversion();
+    }
+    return result;
+}
 
 std::string wide_to_ansi(const Wide& text) { return platform::to_engine_encoding(text); }

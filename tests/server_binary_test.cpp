@@ -18,12 +18,26 @@
 #include <vector>
 
 #include "eci.grpc.pb.h"
+#include "support/child_process.h"
 #include "support/method_calls.h"
 #include "support/server_process.h"
 
 namespace {
 
 const std::string& start_line = server_start_line;
+
+// eci-server as a child process, its standard output and error on pipes.
+support::ChildProcess start_server(const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv{ECI_SERVER_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return support::ChildProcess(argv);
+}
+
+// Standard output once `n` bytes came or 10 s passed.
+std::string read_stdout(support::ChildProcess& server, std::size_t n) {
+    server.read_until([n](const std::string& out) { return out.size() >= n; }, std::chrono::seconds(10));
+    return server.out();
+}
 
 std::unique_ptr<eci::ECI::Stub> stub_for(const std::string& target) {
     return eci::ECI::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
@@ -32,8 +46,8 @@ std::unique_ptr<eci::ECI::Stub> stub_for(const std::string& target) {
 class ServerArguments : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(ServerArguments, PrintExactlyTheStartLineAndServeOnTheFixedAddress) {
-    ServerProcess server(GetParam());
-    ASSERT_EQ(server.read_stdout(start_line.size()), start_line);
+    support::ChildProcess server = start_server(GetParam());
+    ASSERT_EQ(read_stdout(server, start_line.size()), start_line);
 
     auto stub = stub_for("127.0.0.1:18951");
     grpc::ClientContext context;
@@ -47,7 +61,7 @@ TEST_P(ServerArguments, PrintExactlyTheStartLineAndServeOnTheFixedAddress) {
     EXPECT_EQ(reply.message().rfind("LoadLibraryEx failed: ", 0), 0u) << reply.message();
 
     server.stop();
-    EXPECT_EQ(server.rest_of_stdout(), start_line) << "nothing else goes to standard output";
+    EXPECT_EQ(server.finish().out, start_line) << "nothing else goes to standard output";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ServerArguments,
@@ -56,8 +70,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ServerArguments,
                                            std::vector<std::string>{"0.0.0.0:9", "-v", ""}));
 
 TEST(ServerBinary, UnknownMethodIsUnimplemented) {
-    ServerProcess server;
-    ASSERT_EQ(server.read_stdout(start_line.size()), start_line);
+    support::ChildProcess server = start_server();
+    ASSERT_EQ(read_stdout(server, start_line.size()), start_line);
     auto channel = grpc::CreateChannel("127.0.0.1:18951", grpc::InsecureChannelCredentials());
     grpc::GenericStub generic(channel);
     grpc::ClientContext context;
@@ -81,8 +95,8 @@ TEST(ServerBinary, UnknownMethodIsUnimplemented) {
 }
 
 TEST(ServerBinary, ListensOnIpv4LoopbackOnly) {
-    ServerProcess server;
-    ASSERT_EQ(server.read_stdout(start_line.size()), start_line);
+    support::ChildProcess server = start_server();
+    ASSERT_EQ(read_stdout(server, start_line.size()), start_line);
     for (const std::string target : {"ipv6:[::1]:18951", "127.0.0.1:18952"}) {
         auto stub = stub_for(target);
         grpc::ClientContext context;
@@ -94,8 +108,8 @@ TEST(ServerBinary, ListensOnIpv4LoopbackOnly) {
 }
 
 TEST(ServerBinary, RefusesAClientThatInsistsOnTls) {
-    ServerProcess server;
-    ASSERT_EQ(server.read_stdout(start_line.size()), start_line);
+    support::ChildProcess server = start_server();
+    ASSERT_EQ(read_stdout(server, start_line.size()), start_line);
     auto stub = eci::ECI::NewStub(
         grpc::CreateChannel("127.0.0.1:18951", grpc::SslCredentials(grpc::SslCredentialsOptions())));
     grpc::ClientContext context;
@@ -105,12 +119,13 @@ TEST(ServerBinary, RefusesAClientThatInsistsOnTls) {
 }
 
 TEST(ServerBinary, TakenPortExitsWithAnErrorAndNoStartLine) {
-    ServerProcess first;
-    ASSERT_EQ(first.read_stdout(start_line.size()), start_line);
-    ServerProcess second;
-    EXPECT_EQ(second.wait_exit(), 1);
-    EXPECT_EQ(second.rest_of_stdout(), "");
-    EXPECT_NE(second.rest_of_stderr().find("127.0.0.1:18951"), std::string::npos);
+    support::ChildProcess first = start_server();
+    ASSERT_EQ(read_stdout(first, start_line.size()), start_line);
+    support::ChildProcess second = start_server();
+    EXPECT_EQ(second.wait(std::chrono::seconds(10)).value_or(-1), 1);
+    const support::ChildResult rest = second.finish();
+    EXPECT_EQ(rest.out, "");
+    EXPECT_NE(rest.err.find("127.0.0.1:18951"), std::string::npos);
     // The first server still serves.
     auto stub = stub_for("127.0.0.1:18951");
     grpc::ClientContext context;

@@ -57,7 +57,9 @@ TEST_P(SchemaField, MatchesTheTable) {
                                                              : FieldDescriptor::LABEL_OPTIONAL);
     EXPECT_FALSE(field->has_presence() && field->type() != FieldDescriptor::TYPE_MESSAGE)
         << "scalar fields have no presence";
-    if (*c.type_name != '\0') EXPECT_EQ(field->message_type()->full_name(), c.type_name);
+    if (*c.type_name != '\0') {
+        EXPECT_EQ(field->message_type()->full_name(), c.type_name);
+    }
     const auto* oneof = field->containing_oneof();
     EXPECT_EQ(oneof != nullptr ? oneof->name() : "", c.oneof);
     EXPECT_EQ(field->index(), [&] {

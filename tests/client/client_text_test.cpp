@@ -25,11 +25,9 @@ using S = std::vector<std::string>;
 INSTANTIATE_TEST_SUITE_P(
     Table, SplitSentences,
     ::testing::Values(
-        SplitCase{"Empty", "", S{}},
-        SplitCase{"OnlyWhitespace", " \n\t \r\n ", S{}},
+        SplitCase{"Empty", "", S{}}, SplitCase{"OnlyWhitespace", " \n\t \r\n ", S{}},
         SplitCase{"OneWithoutEnd", "hello world", S{"hello world"}},
-        SplitCase{"ThreeKindsOfEnd", "One. Two! Three? Four",
-                  S{"One.", "Two!", "Three?", "Four"}},
+        SplitCase{"ThreeKindsOfEnd", "One. Two! Three? Four", S{"One.", "Two!", "Three?", "Four"}},
         SplitCase{"RunsOfEnds", "Really?! Yes... Fine.", S{"Really?!", "Yes...", "Fine."}},
         SplitCase{"Ellipsis", "Wait\u2026 then go.", S{"Wait\u2026", "then go."}},
         SplitCase{"DecimalNumber", "Pi is 3.14 or so. Yes.", S{"Pi is 3.14 or so.", "Yes."}},

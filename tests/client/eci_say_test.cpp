@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -18,11 +19,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "child_process.h"
 #include "service/service.h"
+#include "support/child_process.h"
 #include "support/test_engine_library.h"
 
 namespace {
+
+using support::ChildProcess;
+using support::ChildResult;
+using support::run_child;
 
 constexpr int default_samples_per_text = 3300 + 1000;  // the test engine's default waveform sizes
 
@@ -130,7 +135,8 @@ protected:
     void configure_sizes(const std::vector<int>& sizes, int delay_us = 0) {
         TestEngineConfig config = engine_->config();
         config.waveform_count = static_cast<int>(sizes.size());
-        for (std::size_t i = 0; i < sizes.size(); ++i) config.waveform_sizes[i] = sizes[i];
+        for (std::size_t i = 0; i < sizes.size(); ++i)
+            config.waveform_sizes[i] = sizes[i];
         config.asynchronous = delay_us > 0 ? 1 : config.asynchronous;
         config.message_delay_us = delay_us;
         engine_->configure(config);
@@ -208,8 +214,8 @@ TEST_F(EciSay, RawOutputOfStandardInputIsTheSamplesLowByteFirst) {
 
 TEST_F(EciSay, SettingsReachTheEngineWithThePresetVoiceFirst) {
     const ChildResult result =
-        run_child(say({"--wav", wav_.string(), "--lang", "0x20000", "--rate", "80", "--pitch",
-                       "40", "--volume", "90", "--voice", "2", "Hola."}));
+        run_child(say({"--wav", wav_.string(), "--lang", "0x20000", "--rate", "80", "--pitch", "40",
+                       "--volume", "90", "--voice", "2", "Hola."}));
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(engine_->calls_starting("eciNewEx"), std::vector<std::string>{"eciNewEx(131072)"});
     std::vector<std::string> voice_calls;
@@ -238,8 +244,8 @@ TEST_F(EciSay, WithoutSettingsNoVoiceCallIsMade) {
 // offset counts the batches sent before the mark.
 struct MarksCase {
     const char* name;
-    std::vector<int> sizes;             // the engine's waveform messages for each text
-    std::vector<long> offsets_bytes;    // bytes received before marks 1, 2, 3
+    std::vector<int> sizes;           // the engine's waveform messages for each text
+    std::vector<long> offsets_bytes;  // bytes received before marks 1, 2, 3
 };
 
 // Test names carry the case's name; the rest is not printed.
@@ -264,17 +270,16 @@ TEST_P(EciSayMarks, PrintsEachMarkWithItsOffset) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, EciSayMarks,
-    ::testing::Values(
-        // A text of exactly one batch: every mark falls on a sentence's end.
-        MarksCase{"WholeBatches", {3300}, {6600, 13200, 19800}},
-        // 1000 samples of each text wait for the next batch, so the marks
-        // count only the whole batches before them.
-        MarksCase{"HeldBackRemainder", {3300, 1000}, {6600, 15200, 23800}},
-        // Nothing reaches 6600 bytes before the end: every mark is at 0.
-        MarksCase{"SmallTexts", {500}, {0, 0, 0}}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, EciSayMarks,
+                         ::testing::Values(
+                             // A text of exactly one batch: every mark falls on a sentence's end.
+                             MarksCase{"WholeBatches", {3300}, {6600, 13200, 19800}},
+                             // 1000 samples of each text wait for the next batch, so the marks
+                             // count only the whole batches before them.
+                             MarksCase{"HeldBackRemainder", {3300, 1000}, {6600, 15200, 23800}},
+                             // Nothing reaches 6600 bytes before the end: every mark is at 0.
+                             MarksCase{"SmallTexts", {500}, {0, 0, 0}}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(EciSay, MarksGoToStandardErrorWithRaw) {
     configure_sizes({3300});
@@ -328,25 +333,27 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NoServer",
                     [](const FailureContext& c) {
                         return Args{"--server", "127.0.0.1:" + std::to_string(unused_port()),
-                                    "--engine", c.engine, "--wav", c.wav, "Hello."};
+                                    "--engine", c.engine,
+                                    "--wav",    c.wav,
+                                    "Hello."};
                     },
-                    3, "(start one with build/eci-server)"},
+                    3, "(start one with eci-server)"},
         FailureCase{"MissingLibrary",
                     [](const FailureContext& c) {
                         return Args{"--server", c.server, "--engine", "/nonexistent/engine.so",
-                                    "--wav", c.wav, "Hello."};
+                                    "--wav",    c.wav,    "Hello."};
                     },
                     4, "Init failed for /nonexistent/engine.so: LoadLibraryEx failed: "},
         FailureCase{"LanguageRefused",
                     [](const FailureContext& c) {
                         return Args{"--server", c.server, "--engine", c.engine, "--lang",
-                                    "0x99999", "--wav", c.wav, "Hello."};
+                                    "0x99999",  "--wav",  c.wav,      "Hello."};
                     },
                     4, ": eciNewEx failed"},
         FailureCase{"RateOutOfRange",
                     [](const FailureContext& c) {
-                        return Args{"--server", c.server, "--engine", c.engine, "--rate", "999",
-                                    "--wav", c.wav, "Hello."};
+                        return Args{"--server", c.server, "--engine", c.engine, "--rate",
+                                    "999",      "--wav",  c.wav,      "Hello."};
                     },
                     2, "--rate takes a whole number from 0 to 250"},
         FailureCase{"NoOutputChosen",
@@ -359,12 +366,106 @@ INSTANTIATE_TEST_SUITE_P(
                         return Args{"--server", c.server, "--engine", c.engine, "--wav", c.wav};
                     },
                     2, "no text to speak", " \n\n "},
+        FailureCase{"MissingTextFile",
+                    [](const FailureContext& c) {
+                        return Args{"--server", c.server, "--engine", c.engine,
+                                    "-w",       c.wav,    "-f",       "/nonexistent/text.txt"};
+                    },
+                    2, "cannot read /nonexistent/text.txt: "},
         FailureCase{"WavInAMissingDirectory",
                     [](const FailureContext& c) {
-                        return Args{"--server", c.server, "--engine", c.engine, "--wav",
-                                    "/nonexistent/dir/out.wav", "Hello."};
+                        return Args{"--server", c.server, "--engine",
+                                    c.engine,   "--wav",  "/nonexistent/dir/out.wav",
+                                    "Hello."};
                     },
                     1, "cannot write /nonexistent/dir/out.wav"}),
+    [](const auto& info) { return info.param.name; });
+
+// The short options, --file, "-" for standard output and --version, each run
+// end to end: what reaches the engine and what comes out.
+struct OptionCase {
+    const char* name;
+    std::function<std::vector<std::string>(const FailureContext&)> args;  // after --server and --engine
+    std::string input;
+    std::function<void(const ChildResult&, TestEngineLibrary&, const FailureContext&)> check;
+};
+
+// Test names carry the case's name; the rest is not printed.
+void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
+
+class EciSayOptions : public EciSay, public ::testing::WithParamInterface<OptionCase> {};
+
+TEST_P(EciSayOptions, DoWhatTheySay) {
+    const FailureContext context{address(), engine_->path_text(), wav_.string()};
+    const ChildResult result = run_child(say(GetParam().args(context)), GetParam().input);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    GetParam().check(result, *engine_, context);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EciSayOptions,
+    ::testing::Values(
+        OptionCase{"ShortOptionsReachTheEngine",
+                   [](const FailureContext& c) {
+                       return Args{"-w", c.wav, "-l", "0x20000", "-r",   "80",
+                                   "-p", "40",  "-v", "2",       "Hola."};
+                   },
+                   "",
+                   [](const ChildResult&, TestEngineLibrary& engine, const FailureContext& c) {
+                       EXPECT_EQ(engine.calls_starting("eciNewEx"),
+                                 std::vector<std::string>{"eciNewEx(131072)"});
+                       EXPECT_EQ(engine.calls_starting("eciCopyVoice"),
+                                 std::vector<std::string>{"eciCopyVoice(#1,2,0)"});
+                       EXPECT_EQ(engine.calls_starting("eciSetVoiceParam"),
+                                 (std::vector<std::string>{"eciSetVoiceParam(#1,0,6,80)",
+                                                           "eciSetVoiceParam(#1,0,2,40)"}));
+                       EXPECT_EQ(read_wav(c.wav).samples.size(),
+                                 static_cast<std::size_t>(default_samples_per_text));
+                   }},
+        OptionCase{"TextFromAFile",
+                   [](const FailureContext& c) {
+                       const std::string path = c.wav + ".txt";
+                       std::ofstream(path) << "First one. Second one.\n";
+                       return Args{"--raw", "-f", path};
+                   },
+                   "Not this.",
+                   [](const ChildResult& r, TestEngineLibrary& engine, const FailureContext&) {
+                       EXPECT_EQ(engine.calls_starting("eciAddText"),
+                                 (std::vector<std::string>{"eciAddText(#1,\"First one. \")",
+                                                           "eciAddText(#1,\"Second one. \")"}));
+                       EXPECT_EQ(r.out.size(), 2u * default_samples_per_text * 2);
+                   }},
+        OptionCase{"DashFileIsStandardInput",
+                   [](const FailureContext&) {
+                       return Args{"--raw", "--file", "-"};
+                   },
+                   "From the pipe.",
+                   [](const ChildResult&, TestEngineLibrary& engine, const FailureContext&) {
+                       EXPECT_EQ(engine.calls_starting("eciAddText"),
+                                 std::vector<std::string>{"eciAddText(#1,\"From the pipe. \")"});
+                   }},
+        OptionCase{"DashWavWritesTheWavToStandardOutputAndMarksToStandardError",
+                   [](const FailureContext&) {
+                       return Args{"-w", "-", "--marks", "One. Two."};
+                   },
+                   "",
+                   [](const ChildResult& r, TestEngineLibrary&, const FailureContext&) {
+                       ASSERT_GE(r.out.size(), 44u + 2u * default_samples_per_text * 2) << r.out.size();
+                       EXPECT_EQ(r.out.substr(0, 4), "RIFF");
+                       EXPECT_EQ(r.out.substr(8, 4), "WAVE");
+                       const std::vector<short> tail = samples_of_raw(
+                           r.out.substr(r.out.size() - 2u * default_samples_per_text * 2));
+                       EXPECT_EQ(first_counter_break(tail), tail.size());
+                       EXPECT_EQ(lines_of(r.err).size(), 2u) << r.err;
+                       EXPECT_EQ(r.err.rfind("mark 1 at ", 0), 0u) << r.err;
+                   }},
+        OptionCase{"VersionPrintsOneLineAndSpeaksNothing",
+                   [](const FailureContext&) { return Args{"--version"}; }, "",
+                   [](const ChildResult& r, TestEngineLibrary& engine, const FailureContext&) {
+                       EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(eci-say \d+\.\d+\.\d+\n)")))
+                           << r.out;
+                       EXPECT_TRUE(engine.calls_starting("eciNewEx").empty());
+                   }}),
     [](const auto& info) { return info.param.name; });
 
 // Ctrl-C during speech: Stop reaches the engine, the stream ends cleanly, the
@@ -375,9 +476,12 @@ TEST_F(EciSay, InterruptStopsTheSpeechAndKeepsAValidWav) {
     constexpr int sentences = 40;
     configure_sizes({3300, 3300, 3300, 3300}, 20000);
     std::string text;
-    for (int i = 0; i < sentences; ++i) text += "Sentence number " + std::to_string(i) + ". ";
+    for (int i = 0; i < sentences; ++i)
+        text += "Sentence number " + std::to_string(i) + ". ";
 
-    ChildProcess child(say({"--wav", wav_.string(), "--marks"}), text);
+    support::ChildOptions options;
+    options.input = text;
+    ChildProcess child(say({"--wav", wav_.string(), "--marks"}), options);
     ASSERT_TRUE(child.read_until(
         [](const std::string& out) { return out.find("mark 1 at") != std::string::npos; }));
     child.send_signal(SIGINT);
@@ -412,9 +516,8 @@ TEST_F(EciSay, SpeaksWithTheBundledEngineByDefault) {
     const std::filesystem::path bundled =
         std::filesystem::path(ECI_SAY_PATH).parent_path() / "engines" / "libeci-espeak.so";
     if (!std::filesystem::exists(bundled)) GTEST_SKIP() << bundled << " is not built";
-    const ChildResult result =
-        run_child({ECI_SAY_PATH, "--server", address(), "--wav", wav_.string(),
-                   "The quick brown fox jumps over the lazy dog again."});
+    const ChildResult result = run_child({ECI_SAY_PATH, "--server", address(), "--wav", wav_.string(),
+                                          "The quick brown fox jumps over the lazy dog again."});
     ASSERT_EQ(result.exit_code, 0) << result.err;
     const Wav wav = read_wav(wav_);
     ASSERT_TRUE(wav.opened);
@@ -424,7 +527,8 @@ TEST_F(EciSay, SpeaksWithTheBundledEngineByDefault) {
     EXPECT_GT(seconds, 0.5);
     EXPECT_LT(seconds, 5.0);
     int loudest = 0;
-    for (short sample : wav.samples) loudest = std::max(loudest, std::abs(static_cast<int>(sample)));
+    for (short sample : wav.samples)
+        loudest = std::max(loudest, std::abs(static_cast<int>(sample)));
     EXPECT_GT(loudest, 1000) << "the speech is silent";
 }
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/eci_protocol.h"
 #include "support/service_fixture.h"
 
 namespace {
@@ -212,7 +213,7 @@ public:
         init_engine(engine_config({100}));
         TtsCall call(*stub);
         call.add_text("still here");
-        call.insert_index(65535);
+        call.insert_index(eci_protocol::end_of_utterance);
         call.synth();
         call.wait_for_index(-1);
         const grpc::Status status = call.finish();
@@ -325,7 +326,7 @@ std::string text_of_request_size(BadInput& t, std::size_t size) {
 
     TtsCall call(*t.stub);
     call.send(request);
-    call.insert_index(65535);
+    call.insert_index(eci_protocol::end_of_utterance);
     call.synth();
     // The engine speaks inside eciSynthesize: every event precedes the end.
     const grpc::Status status = call.finish();
@@ -345,7 +346,7 @@ std::string many_small_requests(BadInput& t) {
     constexpr int count = 20000;
     TtsCall call(*t.stub);
     for (int i = 0; i < count; ++i) call.add_text("");
-    call.insert_index(65535);
+    call.insert_index(eci_protocol::end_of_utterance);
     call.synth();
     const grpc::Status status = call.finish();
     return speech_text(call.events(), status) + " | engine got " +
@@ -374,7 +375,7 @@ std::string index_extreme(BadInput& t, int value) {
     call.add_text("a");
     call.insert_index(value);
     call.add_text("b");
-    call.insert_index(65535);
+    call.insert_index(eci_protocol::end_of_utterance);
     call.synth();
     const grpc::Status status = call.finish();
     return speech_text(call.events(), status);
@@ -387,7 +388,7 @@ std::string oversized_and_negative_counts(BadInput& t) {
     t.init_engine(engine_config({5000, -7, 10}));
     TtsCall call(*t.stub);
     call.add_text("a");
-    call.insert_index(65535);
+    call.insert_index(eci_protocol::end_of_utterance);
     call.synth();
     const grpc::Status status = call.finish();
     return speech_text(call.events(), status);
@@ -411,7 +412,7 @@ std::string callbacks_after_stop(BadInput& t) {
     t.init_engine(stubborn_engine());
     TtsCall call(*t.stub);
     for (int i = 0; i < 500; ++i) call.add_text("word");
-    call.insert_index(65535);
+    call.insert_index(eci_protocol::end_of_utterance);
     call.synth();
     call.wait_for(has_audio);
     {
@@ -427,7 +428,7 @@ std::string callbacks_after_stop(BadInput& t) {
     const unsigned next_first = t.engine->samples_produced();
 
     call.add_text("again");
-    call.insert_index(65535);
+    call.insert_index(eci_protocol::end_of_utterance);
     call.synth();
     call.wait_for_index(-1);
     const grpc::Status status = call.finish();
@@ -455,7 +456,7 @@ std::string callbacks_after_stream_ended(BadInput& t) {
     {
         TtsCall call(*t.stub);
         for (int i = 0; i < 300; ++i) call.add_text("word");
-        call.insert_index(65535);
+        call.insert_index(eci_protocol::end_of_utterance);
         call.synth();
         call.wait_for(has_audio);
         // The call ends while the engine is still speaking, and it goes on
@@ -501,7 +502,7 @@ std::string init_racing_tts_and_stop(BadInput& t) {
         for (int i = 0; i < streams; ++i) {
             TtsCall call(*t.stub);
             for (int k = 0; k < 5; ++k) call.add_text("racing");
-            call.insert_index(65535);
+            call.insert_index(eci_protocol::end_of_utterance);
             call.synth();
             const grpc::Status status = call.finish();
             const auto events = call.events();
@@ -559,7 +560,7 @@ const Row rows[] = {
      "audio 6600, index -2147483648, audio 8600, audio 2000, index -1, stopped | OK"},
     {"InsertIndexInt32Max", [](BadInput& t) { return index_extreme(t, INT32_MAX); },
      "audio 6600, index 2147483647, audio 8600, audio 2000, index -1, stopped | OK"},
-    {"InsertIndexEndMarker", [](BadInput& t) { return index_extreme(t, 65535); },
+    {"InsertIndexEndMarker", [](BadInput& t) { return index_extreme(t, eci_protocol::end_of_utterance); },
      "audio 6600, audio 2000, index -1, audio 6600, audio 2000, index -1, stopped | OK"},
     {"InsertIndexMinusOne", [](BadInput& t) { return index_extreme(t, -1); },
      "audio 6600, index -1, audio 8600, audio 2000, index -1, stopped | OK"},

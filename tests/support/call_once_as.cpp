@@ -5,7 +5,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "child_process.h"
+#include "support/child_process.h"
 #include "support/method_calls.h"
 
 namespace {
@@ -56,7 +56,7 @@ ChildCall call_once_as(const std::string& uid, const std::string& target, const 
         argv = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups"};
     }
     argv.insert(argv.end(), {runnable_by_anyone(ECI_CALL_ONCE), target, method, engine_path});
-    const ChildResult run = run_child(argv);
+    const support::ChildResult run = support::run_child(argv);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     ChildCall call;
     std::istringstream lines(run.out);

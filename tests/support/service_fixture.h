@@ -16,50 +16,15 @@
 #include "eci.grpc.pb.h"
 #include "service/service.h"
 #include "support/test_engine_library.h"
+#include "support/tts_call.h"
 
 std::string test_engine_source(const char* file_name = TEST_ENGINE_FILE);
 
 // The pointer text the test engine logs for `p`.
 std::string pointer_text(const void* p);
 
-// One client's Tts call: requests go out from the test's thread, events are
-// collected by a reader thread.
-class TtsCall {
-public:
-    explicit TtsCall(eci::ECI::Stub& stub);
-    ~TtsCall();
-
-    bool add_text(const std::string& text);
-    bool insert_index(int index);
-    bool synth();
-    bool terminate();
-    // A whole utterance: the text, the end marker 65535, synth.
-    bool speak(const std::string& text);
-    bool send(const eci::TtsRequest& request);
-    void close_writes();
-    void cancel() { context_.TryCancel(); }
-    // Closes the writing side and waits for the call's status.
-    grpc::Status finish();
-
-    // Waits until `ready(events)` holds; false on timeout.
-    bool wait_for(const std::function<bool(const std::vector<eci::TtsEvent>&)>& ready,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    bool wait_for_index(int value, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    std::vector<eci::TtsEvent> events();
-    std::size_t event_count();
-    // All audio bytes received so far, joined.
-    std::string audio();
-
-private:
-    grpc::ClientContext context_;
-    std::unique_ptr<grpc::ClientReaderWriter<eci::TtsRequest, eci::TtsEvent>> stream_;
-    std::mutex mutex_;  // guards events_ and reading_done_
-    std::condition_variable changed_;
-    std::vector<eci::TtsEvent> events_;
-    bool reading_done_ = false;
-    bool writes_closed_ = false;
-    std::thread reader_;
-};
+// One client's Tts call, with its events collected by a reader thread.
+using TtsCall = support::TtsCall;
 
 class ServiceTest : public ::testing::Test {
 protected:
