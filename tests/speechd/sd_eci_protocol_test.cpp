@@ -247,7 +247,6 @@ struct SettingCase {
     double ratio;      // measure(second) at least ratio × measure(first)
 };
 
-double seconds_of(const std::vector<short>& samples) { return samples.size() / 11025.0; }
 double inverse_seconds_of(const std::vector<short>& samples) { return 11025.0 / std::max<std::size_t>(samples.size(), 1); }
 double peak_of(const std::vector<short>& samples) {
     int peak = 0;
