@@ -255,11 +255,18 @@ protected:
         TtsTest::SetUp();
         init_engine(engine_config(std::vector<int>(32, 3300), true));
     }
-    // Waits until the engine is held back by a full queue.
+    // Waits until the engine is held back: the transport has taken what it
+    // takes, the call's queue is full, and the engine makes nothing more.
     bool engine_held_back() {
-        for (int i = 0; i < 1000; ++i) {
-            if (service->delivery().queued_bytes_total() >= EventDelivery::queue_limit_bytes) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        unsigned before = engine->samples_produced();
+        for (int i = 0; i < 100; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const unsigned now = engine->samples_produced();
+            if (now == before &&
+                service->delivery().queued_bytes_total() >= EventDelivery::queue_limit_bytes) {
+                return true;
+            }
+            before = now;
         }
         return false;
     }
