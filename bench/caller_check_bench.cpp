@@ -12,8 +12,8 @@
 //
 //   eci-bench-caller-check [--calls N] [--rounds R] [--quick]
 #include <grpcpp/grpcpp.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -137,14 +137,17 @@ int main(int argc, char** argv) {
     };
 
     bench::Samples on, off;
-    for (int i = 0; i < 200; ++i) one_call();  // warm-up
+    for (int i = 0; i < 200; ++i)
+        one_call();  // warm-up
     for (int round = 0; round < rounds; ++round) {
         service.callers().set(round % 2 == 0 ? checked : unchecked);
         bench::Samples& into = round % 2 == 0 ? on : off;
-        for (int i = 0; i < calls; ++i) into.add(one_call());
+        for (int i = 0; i < calls; ++i)
+            into.add(one_call());
         service.callers().set(round % 2 == 0 ? unchecked : checked);
         bench::Samples& other = round % 2 == 0 ? off : on;
-        for (int i = 0; i < calls; ++i) other.add(one_call());
+        for (int i = 0; i < calls; ++i)
+            other.add(one_call());
     }
 
     // The lookup alone, both ways.
@@ -163,7 +166,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < std::max(10, calls / 10); ++i) {
         const auto start = Clock::now();
         const std::vector<platform::SocketRow> rows = platform::read_proc_net_tcp();
-        const auto uid = platform::owner_of_connection(rows, connection.client_end, connection.server_end);
+        const auto uid =
+            platform::owner_of_connection(rows, connection.client_end, connection.server_end);
         proc.add(micros_since(start));
         if (uid != geteuid()) {
             std::fprintf(stderr, "eci-bench-caller-check: /proc has no owner for the connection\n");
@@ -176,8 +180,9 @@ int main(int argc, char** argv) {
     std::printf("|%s|----------|----------|----------|\n", std::string(46, '-').c_str());
     print_row("GetVParam, check on", on);
     print_row("GetVParam, check off", off);
-    std::printf("| %-44s | %8.1f | %8.1f | %8.1f |\n", "added by the check", on.percentile(50) - off.percentile(50),
-                on.percentile(90) - off.percentile(90), on.percentile(99) - off.percentile(99));
+    std::printf("| %-44s | %8.1f | %8.1f | %8.1f |\n", "added by the check",
+                on.percentile(50) - off.percentile(50), on.percentile(90) - off.percentile(90),
+                on.percentile(99) - off.percentile(99));
     print_row("lookup alone (socket diagnostics)", diag);
     print_row("lookup alone (/proc/net/tcp + tcp6, fallback)", proc);
     server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));

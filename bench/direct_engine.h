@@ -45,7 +45,8 @@ public:
 
     void queue(int texts, const std::string& text, bool end) {
         call([&](const EntryPoints& eci, EciHandle handle) {
-            for (int i = 0; i < texts; ++i) eci.eciAddText(handle, text.c_str());
+            for (int i = 0; i < texts; ++i)
+                eci.eciAddText(handle, text.c_str());
             if (end) eci.eciInsertIndex(handle, end_of_utterance);
         });
     }

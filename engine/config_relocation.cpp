@@ -10,8 +10,7 @@ namespace {
 const std::string pattern = "\\sonorital\\";
 }
 
-std::optional<std::string> relocated_config(const std::string& content,
-                                            const std::string& replacement) {
+std::optional<std::string> relocated_config(const std::string& content, const std::string& replacement) {
     if (content.size() < pattern.size()) return std::nullopt;
     const auto pos = content.find(pattern);
     if (pos == std::string::npos) return std::nullopt;

@@ -59,8 +59,8 @@ enum EciCallbackResult : int {
 //   queue is full), but it must not call eciDelete or eciNewEx for the
 //   calling instance, and it must not let an exception or a longjmp out.
 // - After eciDelete has returned the instance never calls back again.
-using EciCallback = int(ECI_CALL*)(EciHandle engine, int message, int parameter,
-                                   int reserved, void* user_data);
+using EciCallback = int(ECI_CALL*)(EciHandle engine, int message, int parameter, int reserved,
+                                   void* user_data);
 
 // X(name, result type, parameter list)
 #define ECI_ENTRY_POINTS(X)                                                                 \

@@ -30,7 +30,8 @@ void delete_instance(const EngineInstance& instance) {
 // ---- Libraries ---------------------------------------------------------------
 
 LoadedLibraries::~LoadedLibraries() {
-    for (const auto module : modules_) platform::free_library(module);
+    for (const auto module : modules_)
+        platform::free_library(module);
 }
 
 void LoadedLibraries::keep(platform::ModuleHandle module) {
@@ -139,7 +140,8 @@ void EngineHost::install(EngineInstance next) {
     // in case a new utterance opened it.
     delivery_.deactivate();
     std::unique_lock lock(lifecycle_mutex_, std::defer_lock);
-    while (!lock.try_lock_for(std::chrono::milliseconds(20))) delivery_.deactivate();
+    while (!lock.try_lock_for(std::chrono::milliseconds(20)))
+        delivery_.deactivate();
     delivery_.deactivate();
 
     EngineInstance previous = std::exchange(current_, std::move(next));

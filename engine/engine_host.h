@@ -130,8 +130,8 @@ private:
     std::mutex text_mutex_;
     std::size_t unspoken_text_bytes_ = 0;
 
-    bool prepare(const Wide& path, std::uint32_t language, EngineInstance& next,
-                 const char*& step, std::string& error);
+    bool prepare(const Wide& path, std::uint32_t language, EngineInstance& next, const char*& step,
+                 std::string& error);
     void install(EngineInstance next);
     void load_dictionaries(EngineInstance& instance);
 };

@@ -84,7 +84,8 @@ void EventDelivery::deactivate() {
     std::lock_guard lock(mutex_);
     active_ = false;
     pending_audio_.clear();
-    for (const auto& call : calls_) drop_queued(*call);
+    for (const auto& call : calls_)
+        drop_queued(*call);
     room_.notify_all();
 }
 
@@ -163,7 +164,8 @@ std::size_t EventDelivery::queued_bytes(const CallQueue& call) {
 std::size_t EventDelivery::queued_bytes_total() {
     std::lock_guard lock(mutex_);
     std::size_t total = 0;
-    for (const auto& call : calls_) total += call->queued_bytes;
+    for (const auto& call : calls_)
+        total += call->queued_bytes;
     return total;
 }
 

@@ -50,10 +50,10 @@ class CallQueue {
 private:
     friend class EventDelivery;
     std::deque<DeliveredEvent> events;
-    std::size_t queued_bytes = 0;  // audio and index events, as counted against the limit
-    bool finishing = false;        // the client is done: write what is queued, then `stopped`
-    bool closed = false;           // the call ended: its writer ends, nothing more is queued
-    std::condition_variable ready; // the writer waits here for events or an end
+    std::size_t queued_bytes = 0;   // audio and index events, as counted against the limit
+    bool finishing = false;         // the client is done: write what is queued, then `stopped`
+    bool closed = false;            // the call ended: its writer ends, nothing more is queued
+    std::condition_variable ready;  // the writer waits here for events or an end
 };
 
 class EventDelivery {
@@ -124,9 +124,9 @@ private:
     std::mutex mutex_;
     std::condition_variable room_;  // a callback waits here for room in the owner's queue
 
-    bool active_ = false;                  // while false every engine message is declined
-    std::string pending_audio_;            // audio not yet handed over as a batch
-    std::shared_ptr<CallQueue> owner_;     // the call that receives the engine's events
+    bool active_ = false;                         // while false every engine message is declined
+    std::string pending_audio_;                   // audio not yet handed over as a batch
+    std::shared_ptr<CallQueue> owner_;            // the call that receives the engine's events
     std::set<std::shared_ptr<CallQueue>> calls_;  // every call not yet forgotten
 
     // Appends `event` to the owner's queue, waiting for room while the owner

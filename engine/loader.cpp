@@ -45,7 +45,7 @@ bool exists_but_is_not_regular(const Wide& path) {
 // Looks up every entry point in binding order; the name of the first one the
 // library lacks, or null when all are bound.
 const char* bind_entry_points(platform::ModuleHandle module, EntryPoints& table) {
-#define ECI_BIND_ENTRY(name, result, params)                                                 \
+#define ECI_BIND_ENTRY(name, result, params)                                                   \
     table.name = reinterpret_cast<decltype(table.name)>(platform::find_symbol(module, #name)); \
     if (table.name == nullptr) return #name;
     ECI_ENTRY_POINTS(ECI_BIND_ENTRY)

@@ -62,7 +62,8 @@ public:
     std::uint8_t byte() { return data_ < end_ ? *data_++ : 0; }
     std::uint32_t word(int bytes) {
         std::uint32_t value = 0;
-        for (int i = 0; i < bytes; ++i) value = value << 8 | byte();
+        for (int i = 0; i < bytes; ++i)
+            value = value << 8 | byte();
         return value;
     }
 
@@ -74,20 +75,40 @@ private:
 class Harness {
 public:
     ~Harness() {
-        for (const auto& stream : streams_) engine_.forget_call(stream->call);
+        for (const auto& stream : streams_)
+            engine_.forget_call(stream->call);
     }
 
     void run(Reader& in) {
         while (!in.done()) {
             switch (in.byte() % 8) {
-                case 0: waveform(waveform_count(in)); break;
-                case 1: index(index_value(in)); break;
-                case 2: other_message(in); break;
-                case 3: new_call(); break;
-                case 4: engine_.activate(); active_ = true; break;
-                case 5: engine_.deactivate(); active_ = false; pending_.clear(); break;
-                case 6: finish(in.byte()); break;
-                case 7: waveform(EventDelivery::output_buffer_samples); break;
+                case 0:
+                    waveform(waveform_count(in));
+                    break;
+                case 1:
+                    index(index_value(in));
+                    break;
+                case 2:
+                    other_message(in);
+                    break;
+                case 3:
+                    new_call();
+                    break;
+                case 4:
+                    engine_.activate();
+                    active_ = true;
+                    break;
+                case 5:
+                    engine_.deactivate();
+                    active_ = false;
+                    pending_.clear();
+                    break;
+                case 6:
+                    finish(in.byte());
+                    break;
+                case 7:
+                    waveform(EventDelivery::output_buffer_samples);
+                    break;
             }
             check();
         }
@@ -110,19 +131,27 @@ private:
 
     static int waveform_count(Reader& in) {
         switch (in.byte() % 4) {
-            case 0: return static_cast<int>(in.word(2) % (EventDelivery::output_buffer_samples + 1));
-            case 1: return static_cast<int>(in.word(1) % 16);
-            case 2: return static_cast<int>(in.word(4));  // oversized or negative too
-            default: return EventDelivery::output_buffer_samples - static_cast<int>(in.word(1) % 4);
+            case 0:
+                return static_cast<int>(in.word(2) % (EventDelivery::output_buffer_samples + 1));
+            case 1:
+                return static_cast<int>(in.word(1) % 16);
+            case 2:
+                return static_cast<int>(in.word(4));  // oversized or negative too
+            default:
+                return EventDelivery::output_buffer_samples - static_cast<int>(in.word(1) % 4);
         }
     }
 
     static int index_value(Reader& in) {
         switch (in.byte() % 4) {
-            case 0: return EventDelivery::end_marker;
-            case 1: return static_cast<int>(in.word(4));
-            case 2: return static_cast<int>(in.word(1) % 8);
-            default: return in.byte() % 2 ? -1 : 65536;
+            case 0:
+                return EventDelivery::end_marker;
+            case 1:
+                return static_cast<int>(in.word(4));
+            case 2:
+                return static_cast<int>(in.word(1) % 8);
+            default:
+                return in.byte() % 2 ? -1 : 65536;
         }
     }
 

@@ -99,8 +99,8 @@ void check_pure(const std::string& content, const std::string& replacement) {
 const fs::path& scratch_root() {
     static const fs::path root = [] {
         std::error_code error;
-        const fs::path base = fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm")
-                                                                 : fs::temp_directory_path();
+        const fs::path base =
+            fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
         const std::string prefix = "eci-relocation-fuzz-";
         // libFuzzer ends a run without running exit handlers: trees left by
         // runs whose process is gone are removed here instead.
@@ -144,7 +144,8 @@ Wide file_name_from(const std::string& bytes) {
     static const char16_t alphabet[] = u"abcxyzABC019._-\\\u00e9\u4e2d";
     constexpr std::size_t letters = sizeof alphabet / sizeof alphabet[0] - 1;
     Wide name;
-    for (const char byte : bytes) name += alphabet[static_cast<unsigned char>(byte) % letters];
+    for (const char byte : bytes)
+        name += alphabet[static_cast<unsigned char>(byte) % letters];
     if (name.empty() || name == u"." || name == u"..") name = u"engine.dll";
     return name;
 }
@@ -174,7 +175,8 @@ void check_file(const Wide& file_name, const std::string& content) {
     if (parent != root && parent != root / "a" && parent != library_dir) return;
     if (fs::is_directory(config_path)) return;
 
-    for (const auto& [path, text] : neighbours()) write_file(path, text);
+    for (const auto& [path, text] : neighbours())
+        write_file(path, text);
     write_file(config_path, content);
     const auto before = snapshot(root);
     relocate_engine_config(dll_path);

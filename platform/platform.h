@@ -86,7 +86,7 @@ enum class Owner {
     this_user,      // the process's own account (POSIX: effective uid; Windows: user SID)
     administrator,  // POSIX: uid 0; Windows: LocalSystem
     other_user,
-    unknown,        // the system's tables do not say (or not unambiguously)
+    unknown,  // the system's tables do not say (or not unambiguously)
 };
 
 struct ConnectionOwner {

@@ -31,9 +31,7 @@ const char16_t path_separator = u'/';
 namespace {
 
 // File-system paths are handed to the system as UTF-8.
-std::string native_path(const Wide& path) {
-    return std::filesystem::path(path).string();
-}
+std::string native_path(const Wide& path) { return std::filesystem::path(path).string(); }
 
 // The same, or nothing when the text does not convert (an unpaired surrogate).
 std::optional<std::string> convertible_native_path(const Wide& path) {

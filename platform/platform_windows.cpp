@@ -39,10 +39,18 @@ TcpEndpoint ipv6_endpoint(const UCHAR (&address)[16], DWORD port) {
     return endpoint;
 }
 
-TcpEndpoint local_end(const MIB_TCPROW_OWNER_PID& r) { return ipv4_endpoint(r.dwLocalAddr, r.dwLocalPort); }
-TcpEndpoint remote_end(const MIB_TCPROW_OWNER_PID& r) { return ipv4_endpoint(r.dwRemoteAddr, r.dwRemotePort); }
-TcpEndpoint local_end(const MIB_TCP6ROW_OWNER_PID& r) { return ipv6_endpoint(r.ucLocalAddr, r.dwLocalPort); }
-TcpEndpoint remote_end(const MIB_TCP6ROW_OWNER_PID& r) { return ipv6_endpoint(r.ucRemoteAddr, r.dwRemotePort); }
+TcpEndpoint local_end(const MIB_TCPROW_OWNER_PID& r) {
+    return ipv4_endpoint(r.dwLocalAddr, r.dwLocalPort);
+}
+TcpEndpoint remote_end(const MIB_TCPROW_OWNER_PID& r) {
+    return ipv4_endpoint(r.dwRemoteAddr, r.dwRemotePort);
+}
+TcpEndpoint local_end(const MIB_TCP6ROW_OWNER_PID& r) {
+    return ipv6_endpoint(r.ucLocalAddr, r.dwLocalPort);
+}
+TcpEndpoint remote_end(const MIB_TCP6ROW_OWNER_PID& r) {
+    return ipv6_endpoint(r.ucRemoteAddr, r.dwRemotePort);
+}
 
 // States a process's own socket of a connection can be in; TIME_WAIT rows
 // and the like belong to no process (their process id reads 0).
@@ -84,8 +92,8 @@ std::vector<SocketRow> read_tcp_table(ULONG family) {
     for (int attempt = 0; attempt < 5 && result == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
         buffer.resize(size + 16 * sizeof(MIB_TCP6ROW_OWNER_PID));
         size = static_cast<DWORD>(buffer.size());
-        result = GetExtendedTcpTable(buffer.data(), &size, FALSE, family,
-                                     TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+        result =
+            GetExtendedTcpTable(buffer.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
     }
     if (result != NO_ERROR) return {};
     return socket_rows(*reinterpret_cast<const Table*>(buffer.data()));
@@ -168,9 +176,7 @@ DirectoryCookie add_library_directory(const Wide& directory) {
     return AddDllDirectory(native(directory));
 }
 
-void remove_library_directory(DirectoryCookie cookie) {
-    RemoveDllDirectory(cookie);
-}
+void remove_library_directory(DirectoryCookie cookie) { RemoveDllDirectory(cookie); }
 
 ModuleHandle load_library(const Wide& path, LoadFailure& failure) {
     // 0x1500: the library's own directory for its dependencies, then the
@@ -196,9 +202,9 @@ std::optional<Wide> system_message(std::uint32_t code) {
     // stores its address through the buffer argument. Its result is not read:
     // a buffer that came back is what counts.
     wchar_t* buffer = nullptr;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
-                       FORMAT_MESSAGE_FROM_SYSTEM,
-                   nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+    FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM,
+        nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
     if (buffer == nullptr) return std::nullopt;
     Wide message(reinterpret_cast<const char16_t*>(buffer));
     LocalFree(buffer);
@@ -216,7 +222,8 @@ bool edit_regular_file(const Wide& path, std::size_t max_size, const FileEdit& e
                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
     if (file.handle == INVALID_HANDLE_VALUE || GetFileType(file.handle) != FILE_TYPE_DISK) return false;
     LARGE_INTEGER size;
-    if (!GetFileSizeEx(file.handle, &size) || static_cast<unsigned long long>(size.QuadPart) > max_size) {
+    if (!GetFileSizeEx(file.handle, &size) ||
+        static_cast<unsigned long long>(size.QuadPart) > max_size) {
         return false;
     }
     // One byte more than the size allows tells a file that grew since.
@@ -224,8 +231,8 @@ bool edit_regular_file(const Wide& path, std::size_t max_size, const FileEdit& e
     std::size_t length = 0;
     for (;;) {
         DWORD got = 0;
-        if (!ReadFile(file.handle, content.data() + length, static_cast<DWORD>(content.size() - length), &got,
-                      nullptr)) {
+        if (!ReadFile(file.handle, content.data() + length, static_cast<DWORD>(content.size() - length),
+                      &got, nullptr)) {
             return false;
         }
         if (got == 0) break;
@@ -240,8 +247,8 @@ bool edit_regular_file(const Wide& path, std::size_t max_size, const FileEdit& e
     std::size_t done = 0;
     while (done < edited->size()) {
         DWORD put = 0;
-        if (!WriteFile(file.handle, edited->data() + done, static_cast<DWORD>(edited->size() - done), &put,
-                       nullptr) ||
+        if (!WriteFile(file.handle, edited->data() + done, static_cast<DWORD>(edited->size() - done),
+                       &put, nullptr) ||
             put == 0) {
             return false;
         }

@@ -70,8 +70,7 @@ bool parse_proc_endpoint(std::string_view text, TcpEndpoint& endpoint) {
 bool same_endpoint(const TcpEndpoint& a, const TcpEndpoint& b) { return unmapped(a) == unmapped(b); }
 
 std::optional<std::uint32_t> owner_of_connection(const std::vector<SocketRow>& rows,
-                                                 const TcpEndpoint& client,
-                                                 const TcpEndpoint& server) {
+                                                 const TcpEndpoint& client, const TcpEndpoint& server) {
     std::optional<std::uint32_t> owner;
     for (const SocketRow& row : rows) {
         if (!row.owned || !same_endpoint(row.local, client) || !same_endpoint(row.remote, server)) {
@@ -88,7 +87,13 @@ bool linux_state_is_owned(unsigned state) {
     // 9 LAST_ACK, 11 CLOSING. Not: 3 SYN_RECV, 6 TIME_WAIT, 7 CLOSE,
     // 10 LISTEN, 12 NEW_SYN_RECV.
     switch (state) {
-        case 1: case 2: case 4: case 5: case 8: case 9: case 11:
+        case 1:
+        case 2:
+        case 4:
+        case 5:
+        case 8:
+        case 9:
+        case 11:
             return true;
         default:
             return false;

@@ -33,8 +33,7 @@ bool same_endpoint(const TcpEndpoint& a, const TcpEndpoint& b);
 // `server`, among the owned rows. Nothing when no row matches, or when
 // matching rows disagree on the owner.
 std::optional<std::uint32_t> owner_of_connection(const std::vector<SocketRow>& rows,
-                                                 const TcpEndpoint& client,
-                                                 const TcpEndpoint& server);
+                                                 const TcpEndpoint& client, const TcpEndpoint& server);
 
 // The rows of Linux's /proc/net/tcp or /proc/net/tcp6 text (header line
 // first). Addresses there are 32-bit words in the host's byte order, ports

@@ -30,7 +30,8 @@ std::optional<platform::TcpEndpoint> parse_peer(std::string_view peer) {
         address = address.substr(1, address.size() - 2);
     }
     unsigned port = 0;
-    const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    const auto [end, error] =
+        std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
     if (port_text.empty() || error != std::errc() || end != port_text.data() + port_text.size() ||
         port == 0 || port > 65535) {
         return std::nullopt;
@@ -73,8 +74,8 @@ grpc::Status CallerCheck::admit_peer(std::string_view peer) const {
         case platform::Owner::unknown:
             break;
     }
-    return refuse("cannot tell which user owns the connection from " + std::string(peer) +
-                  " (" + owner.detail + "), so the call is refused");
+    return refuse("cannot tell which user owns the connection from " + std::string(peer) + " (" +
+                  owner.detail + "), so the call is refused");
 }
 
 grpc::Status CallerGate::admit(const grpc::ServerContext* context) const {

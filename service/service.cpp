@@ -87,9 +87,8 @@ grpc::Status Service::read_requests(TtsStream& stream) {
             case eci::TtsRequest::kSynth:
                 host_.clear_unspoken_text();
                 delivery_.activate();
-                engine_ready = host_.with_engine([](const EntryPoints& eci, EciHandle handle) {
-                    eci.eciSynthesize(handle);
-                });
+                engine_ready = host_.with_engine(
+                    [](const EntryPoints& eci, EciHandle handle) { eci.eciSynthesize(handle); });
                 break;
             case eci::TtsRequest::kTerminate:
                 return grpc::Status::OK;
@@ -171,8 +170,6 @@ grpc::Status Service::Stop(grpc::ServerContext* context, const eci::Empty*, eci:
     if (!ready) return not_initialized();
     delivery_.deactivate();
     host_.clear_unspoken_text();
-    ready = host_.with_engine([](const EntryPoints& eci, EciHandle handle) {
-        eci.eciStop(handle);
-    });
+    ready = host_.with_engine([](const EntryPoints& eci, EciHandle handle) { eci.eciStop(handle); });
     return ready ? grpc::Status::OK : not_initialized();
 }

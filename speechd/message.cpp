@@ -10,7 +10,8 @@ namespace {
 
 std::string lower(std::string_view text) {
     std::string result(text);
-    for (char& c : result) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : result)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return result;
 }
 
@@ -65,10 +66,12 @@ std::optional<std::string> attribute(std::string_view element, std::string_view 
         std::size_t pos = at + name.size();
         at = pos;
         if (!starts_word) continue;
-        while (pos < element.size() && std::isspace(static_cast<unsigned char>(element[pos]))) ++pos;
+        while (pos < element.size() && std::isspace(static_cast<unsigned char>(element[pos])))
+            ++pos;
         if (pos >= element.size() || element[pos] != '=') continue;
         ++pos;
-        while (pos < element.size() && std::isspace(static_cast<unsigned char>(element[pos]))) ++pos;
+        while (pos < element.size() && std::isspace(static_cast<unsigned char>(element[pos])))
+            ++pos;
         if (pos >= element.size() || (element[pos] != '"' && element[pos] != '\'')) continue;
         const char quote = element[pos];
         const std::size_t end = element.find(quote, pos + 1);
@@ -121,8 +124,8 @@ std::vector<Piece> parse_ssml(std::string_view ssml) {
         add_text(pieces, decode_entities(ssml.substr(pos, open - pos)));
         const std::string_view element = ssml.substr(open + 1, close - open - 1);
         const bool is_mark = element.substr(0, 4) == "mark" &&
-                             (element.size() == 4 || std::isspace(static_cast<unsigned char>(element[4])) ||
-                              element[4] == '/');
+                             (element.size() == 4 ||
+                              std::isspace(static_cast<unsigned char>(element[4])) || element[4] == '/');
         if (is_mark) {
             if (auto name = attribute(element, "name")) pieces.push_back({Piece::mark, *name});
         }
@@ -151,12 +154,18 @@ std::string audio_event(std::string_view pcm) {
 const std::vector<Language>& languages() {
     // In each primary language, the one chosen for the bare subtag comes first.
     static const std::vector<Language> table = {
-        {"en-US", "american-english", 0x10000},   {"en-GB", "british-english", 0x10001},
-        {"es-ES", "castilian-spanish", 0x20000},  {"es-419", "latin-american-spanish", 0x20001},
-        {"fr-FR", "french", 0x30000},             {"fr-CA", "canadian-french", 0x30001},
-        {"de-DE", "german", 0x40000},             {"it-IT", "italian", 0x50000},
-        {"zh-CN", "mandarin-chinese", 0x60000},   {"pt-PT", "european-portuguese", 0x70001},
-        {"pt-BR", "brazilian-portuguese", 0x70000}, {"ja-JP", "japanese", 0x80000},
+        {"en-US", "american-english", 0x10000},
+        {"en-GB", "british-english", 0x10001},
+        {"es-ES", "castilian-spanish", 0x20000},
+        {"es-419", "latin-american-spanish", 0x20001},
+        {"fr-FR", "french", 0x30000},
+        {"fr-CA", "canadian-french", 0x30001},
+        {"de-DE", "german", 0x40000},
+        {"it-IT", "italian", 0x50000},
+        {"zh-CN", "mandarin-chinese", 0x60000},
+        {"pt-PT", "european-portuguese", 0x70001},
+        {"pt-BR", "brazilian-portuguese", 0x70000},
+        {"ja-JP", "japanese", 0x80000},
         {"fi-FI", "finnish", 0x90000},
     };
     return table;
@@ -200,8 +209,8 @@ std::optional<int> preset_for_voice_type(std::string_view type) {
     // Presets: 1 adult male, 2 adult female, 3 child, 4 older male,
     // 5 older female, 6 younger male, 7 younger female.
     static constexpr Entry table[] = {
-        {"male1", 1},   {"male2", 4},   {"male3", 6},        {"female1", 2},
-        {"female2", 5}, {"female3", 7}, {"child_male", 3},   {"child_female", 3},
+        {"male1", 1},   {"male2", 4},   {"male3", 6},      {"female1", 2},
+        {"female2", 5}, {"female3", 7}, {"child_male", 3}, {"child_female", 3},
     };
     const std::string wanted = lower(type);
     for (const Entry& entry : table) {

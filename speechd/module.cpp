@@ -56,7 +56,8 @@ struct Scaled {
     VoiceParam param;
     int maximum;
 };
-constexpr Scaled scaled_params[] = {{pitch_baseline, 100}, {pitch_fluctuation, 100}, {speed, 250}, {volume, 100}};
+constexpr Scaled scaled_params[] = {
+    {pitch_baseline, 100}, {pitch_fluctuation, 100}, {speed, 250}, {volume, 100}};
 
 // What speech-dispatcher asked for, in its own terms.
 struct Settings {
@@ -118,9 +119,11 @@ private:
         ModuleConfig config = default_config(program_directory());
         std::vector<std::string> warnings;
         if (!config_path_.empty()) read_config(config_path_, config, warnings);
-        for (const std::string& warning : warnings) log(warning);
+        for (const std::string& warning : warnings)
+            log(warning);
         log("engine " + config.engine + ", server " + config.server +
-            (config.server_binary.empty() ? "" : ", started from " + config.server_binary + " when needed"));
+            (config.server_binary.empty() ? ""
+                                          : ", started from " + config.server_binary + " when needed"));
         link_ = std::make_unique<ServerLink>(config, log);
         std::string error;
         if (!bring_up(error)) {
@@ -189,7 +192,8 @@ private:
         end_speech();
         send("202 OK RECEIVING MESSAGE\n");
         std::string data;
-        for (const std::string& line : read_block()) data += (data.empty() ? "" : "\n") + line;
+        for (const std::string& line : read_block())
+            data += (data.empty() ? "" : "\n") + line;
         std::vector<Piece> pieces;
         if (command == "SPEAK") {
             pieces = parse_ssml(data);
@@ -248,7 +252,8 @@ private:
             const grpc::Status status = stub.Init(&context, request, &reply);
             if (!status.ok()) return failed("Init", status);
             if (!reply.ok()) {
-                error = "the server cannot bring up the engine " + link_->config().engine + ": " + reply.message();
+                error = "the server cannot bring up the engine " + link_->config().engine + ": " +
+                        reply.message();
                 applied_.reset();
                 return false;
             }

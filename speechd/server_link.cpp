@@ -35,7 +35,9 @@ std::string exit_description(int status) {
 }  // namespace
 
 ServerLink::ServerLink(ModuleConfig config, Log log)
-    : config_(std::move(config)), log_(std::move(log)), channel_(make_channel(config_.server)),
+    : config_(std::move(config)),
+      log_(std::move(log)),
+      channel_(make_channel(config_.server)),
       stub_(eci::ECI::NewStub(channel_)) {}
 
 ServerLink::~ServerLink() {
@@ -106,8 +108,8 @@ bool ServerLink::start_server(std::string& error) {
             return false;
         }
     }
-    error = "the eci-server it started (" + binary + ") did not listen at " + config_.server + " within " +
-            std::to_string(server_start_timeout.count()) + " s";
+    error = "the eci-server it started (" + binary + ") did not listen at " + config_.server +
+            " within " + std::to_string(server_start_timeout.count()) + " s";
     return false;
 }
 

@@ -112,7 +112,8 @@ void Utterance::speak() {
     }
     const grpc::Status status = stream_->Finish();
     if (outcome == running && !stop_requested_) {
-        log_("speech ended early: " + (status.ok() ? std::string("the server closed the call") : status.error_message()));
+        log_("speech ended early: " +
+             (status.ok() ? std::string("the server closed the call") : status.error_message()));
     }
     // Exactly one closing event, and nothing after it.
     finished_ = true;

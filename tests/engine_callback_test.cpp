@@ -37,7 +37,8 @@ protected:
     int send(Message m) {
         if (m.message == eci_message_waveform) {
             const int written = std::clamp(m.parameter, 0, EventDelivery::output_buffer_samples);
-            for (int i = 0; i < written; ++i) delivery.output_buffer[i] = static_cast<std::int16_t>(next_sample++);
+            for (int i = 0; i < written; ++i)
+                delivery.output_buffer[i] = static_cast<std::int16_t>(next_sample++);
             produced.append(reinterpret_cast<const char*>(delivery.output_buffer.data()),
                             static_cast<std::size_t>(written) * 2);
         }
@@ -61,7 +62,8 @@ protected:
 
     std::string all_batches() const {
         std::string joined;
-        for (const auto& b : batches) joined += b;
+        for (const auto& b : batches)
+            joined += b;
         return joined;
     }
 };
@@ -78,10 +80,12 @@ class Batching : public Callback, public ::testing::WithParamInterface<BatchingC
 
 TEST_P(Batching, HandsOverBatchesAndIndexValues) {
     delivery.activate();
-    for (const Message& m : GetParam().messages) EXPECT_EQ(send(m), eci_callback_processed);
+    for (const Message& m : GetParam().messages)
+        EXPECT_EQ(send(m), eci_callback_processed);
 
     std::vector<std::size_t> sizes;
-    for (const auto& b : batches) sizes.push_back(b.size());
+    for (const auto& b : batches)
+        sizes.push_back(b.size());
     EXPECT_EQ(sizes, GetParam().batch_sizes);
     EXPECT_EQ(indexes, GetParam().index_values);
     EXPECT_EQ(delivery.pending_bytes(), GetParam().held_after);
@@ -107,7 +111,10 @@ INSTANTIATE_TEST_SUITE_P(
         BatchingCase{"OversizedCountIsCutToTheBuffer", {{W, 5000}}, {6600}, {}, 0},
         BatchingCase{"NegativeCountAddsNothing", {{W, 10}, {W, -3}}, {}, {}, 20},
         BatchingCase{"HeldAudioRidesWithTheNextUtterance",
-                     {{W, 1000}, {W, 3300}, {W, 3300}}, {8600, 6600}, {}, 0}),
+                     {{W, 1000}, {W, 3300}, {W, 3300}},
+                     {8600, 6600},
+                     {},
+                     0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Callback, EndMarkerSendsAudioBeforeTheIndex) {
@@ -275,7 +282,8 @@ TEST_F(Callback, ClosedCallEndsWithoutStopped) {
         DeliveredEvent event;
         NextStep step;
         int steps = 0;
-        while ((step = delivery.next_step(*call, event)) == NextStep::write_event) ++steps;
+        while ((step = delivery.next_step(*call, event)) == NextStep::write_event)
+            ++steps;
         return std::make_pair(step, steps);
     });
     std::this_thread::sleep_for(50ms);

@@ -23,22 +23,22 @@ TEST_P(DirectoryOf, IsEverythingBeforeTheLastSeparator) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DirectoryOf,
-    ::testing::Values(DirectoryCase{"NoSeparator", u"eci.dll", u"."},
-                      DirectoryCase{"Empty", u"", u"."},
-                      DirectoryCase{"Backslashes", u"C:\\tts\\eci.dll", u"C:\\tts"},
-                      DirectoryCase{"ForwardSlashes", u"C:/tts/eci.dll", u"C:/tts"},
-                      DirectoryCase{"MixedLastIsForward", u"C:\\a/b\\c/eci.dll", u"C:\\a/b\\c"},
-                      DirectoryCase{"MixedLastIsBackslash", u"C:/a\\eci.dll", u"C:/a"},
-                      DirectoryCase{"DriveRoot", u"C:\\eci.dll", u"C:"},
-                      DirectoryCase{"Unc", u"\\\\server\\share\\eci.dll", u"\\\\server\\share"},
-                      DirectoryCase{"UncDeepPath", u"\\\\server\\share\\tts\\eci.dll", u"\\\\server\\share\\tts"},
-                      DirectoryCase{"DriveRelativeHasNoSeparator", u"C:eci.dll", u"."},
-                      DirectoryCase{"ExtendedLengthPrefix", u"\\\\?\\C:\\tts\\eci.dll", u"\\\\?\\C:\\tts"},
-                      DirectoryCase{"ExtendedLengthUnc", u"\\\\?\\UNC\\server\\share\\eci.dll",
-                                    u"\\\\?\\UNC\\server\\share"},
-                      DirectoryCase{"NonAsciiDirectory", u"D:\\voix-\u00E9\u4E2D\\eci.dll", u"D:\\voix-\u00E9\u4E2D"},
-                      DirectoryCase{"PosixRoot", u"/eci.so", u""},
-                      DirectoryCase{"TrailingSeparator", u"C:\\tts\\", u"C:\\tts"}),
+    ::testing::Values(
+        DirectoryCase{"NoSeparator", u"eci.dll", u"."}, DirectoryCase{"Empty", u"", u"."},
+        DirectoryCase{"Backslashes", u"C:\\tts\\eci.dll", u"C:\\tts"},
+        DirectoryCase{"ForwardSlashes", u"C:/tts/eci.dll", u"C:/tts"},
+        DirectoryCase{"MixedLastIsForward", u"C:\\a/b\\c/eci.dll", u"C:\\a/b\\c"},
+        DirectoryCase{"MixedLastIsBackslash", u"C:/a\\eci.dll", u"C:/a"},
+        DirectoryCase{"DriveRoot", u"C:\\eci.dll", u"C:"},
+        DirectoryCase{"Unc", u"\\\\server\\share\\eci.dll", u"\\\\server\\share"},
+        DirectoryCase{"UncDeepPath", u"\\\\server\\share\\tts\\eci.dll", u"\\\\server\\share\\tts"},
+        DirectoryCase{"DriveRelativeHasNoSeparator", u"C:eci.dll", u"."},
+        DirectoryCase{"ExtendedLengthPrefix", u"\\\\?\\C:\\tts\\eci.dll", u"\\\\?\\C:\\tts"},
+        DirectoryCase{"ExtendedLengthUnc", u"\\\\?\\UNC\\server\\share\\eci.dll",
+                      u"\\\\?\\UNC\\server\\share"},
+        DirectoryCase{"NonAsciiDirectory", u"D:\\voix-\u00E9\u4E2D\\eci.dll", u"D:\\voix-\u00E9\u4E2D"},
+        DirectoryCase{"PosixRoot", u"/eci.so", u""},
+        DirectoryCase{"TrailingSeparator", u"C:\\tts\\", u"C:\\tts"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WithoutLineBreaks, RemovesEveryCarriageReturnAndLineFeed) {
@@ -138,11 +138,12 @@ TEST_P(MissingEntryPoint, NamesTheFirstMissingOneInBindingOrder) {
     platform::free_library(module);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, MissingEntryPoint,
-    ::testing::Values(
-        MissingEntryCase{TEST_ENGINE_NO_GETPARAM_FILE, "GetProcAddress failed for eciGetParam"},
-        MissingEntryCase{TEST_ENGINE_NO_LOADDICT_FILE, "GetProcAddress failed for eciLoadDict"},
-        MissingEntryCase{TEST_ENGINE_NO_SEVERAL_FILE, "GetProcAddress failed for eciNewEx"}));
+INSTANTIATE_TEST_SUITE_P(Table, MissingEntryPoint,
+                         ::testing::Values(MissingEntryCase{TEST_ENGINE_NO_GETPARAM_FILE,
+                                                            "GetProcAddress failed for eciGetParam"},
+                                           MissingEntryCase{TEST_ENGINE_NO_LOADDICT_FILE,
+                                                            "GetProcAddress failed for eciLoadDict"},
+                                           MissingEntryCase{TEST_ENGINE_NO_SEVERAL_FILE,
+                                                            "GetProcAddress failed for eciNewEx"}));
 
 }  // namespace

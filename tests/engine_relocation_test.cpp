@@ -37,12 +37,11 @@ INSTANTIATE_TEST_SUITE_P(
         RelocationCase{"AlreadyRelocatedGivesEqualContent",
                        "File=\\\\?\\D:\\Speech\\\\sonorital\\lang.dat", speech,
                        "File=\\\\?\\D:\\Speech\\\\sonorital\\lang.dat"},
-        RelocationCase{"CaseMatters", "File=\\\\?\\C:\\Old\\Sonorital\\lang.dat", speech,
-                       std::nullopt},
+        RelocationCase{"CaseMatters", "File=\\\\?\\C:\\Old\\Sonorital\\lang.dat", speech, std::nullopt},
         RelocationCase{"OtherLibraryDirectory", "File=\\\\?\\C:\\Old\\sonorital\\lang.dat",
                        "E:\\Voices\\", "File=\\\\?\\E:\\Voices\\\\sonorital\\lang.dat"},
-        RelocationCase{"NoSeparatorInLibraryPath", "File=\\\\?\\C:\\Old\\sonorital\\lang.dat",
-                       ".\\", "File=\\\\?\\.\\\\sonorital\\lang.dat"},
+        RelocationCase{"NoSeparatorInLibraryPath", "File=\\\\?\\C:\\Old\\sonorital\\lang.dat", ".\\",
+                       "File=\\\\?\\.\\\\sonorital\\lang.dat"},
         RelocationCase{"OnlyTheFirstOccurrence",
                        "A=\\\\?\\C:\\x\\sonorital\\a\nB=\\\\?\\C:\\y\\sonorital\\b\n", speech,
                        "A=\\\\?\\D:\\Speech\\\\sonorital\\a\nB=\\\\?\\C:\\y\\sonorital\\b\n"},
@@ -53,8 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
         RelocationCase{"NoPattern", "File=\\\\?\\C:\\Old\\other\\lang.dat", speech, std::nullopt},
         RelocationCase{"NoColon", "File=\\\\?\\Old\\sonorital\\lang.dat", speech, std::nullopt},
         RelocationCase{"ShorterThanPattern", "\\sonorita\\", speech, std::nullopt},
-        RelocationCase{"LineBreakBetweenBackslashAndPattern",
-                       "Dir=\\\\?\\\nFile=C:\\Old\\sonorital\\x", speech, std::nullopt},
+        RelocationCase{"LineBreakBetweenBackslashAndPattern", "Dir=\\\\?\\\nFile=C:\\Old\\sonorital\\x",
+                       speech, std::nullopt},
         RelocationCase{"CarriageReturnBetweenBackslashAndPattern",
                        "Dir=\\\\?\\\rFile=C:\\Old\\sonorital\\x", speech, std::nullopt},
         RelocationCase{"BytesAfterThePatternKept",
@@ -127,10 +126,10 @@ TEST_F(RelocateEngineConfig, FileOfExactlyOneMebibyteIsRewritten) {
 // Cases where relocation leaves every file alone, and does not throw.
 struct LeftAloneCase {
     const char* name;
-    Wide library;                     // the library's file name in the test directory
-    bool absolute;                    // false: `library` is the whole path
-    std::vector<Wide> config_files;   // files that must stay as they are
-    std::size_t size;                 // each file's size, the pattern at its start
+    Wide library;                    // the library's file name in the test directory
+    bool absolute;                   // false: `library` is the whole path
+    std::vector<Wide> config_files;  // files that must stay as they are
+    std::size_t size;                // each file's size, the pattern at its start
 };
 
 class RelocationLeavesAlone : public RelocateEngineConfig,
@@ -141,7 +140,8 @@ TEST_P(RelocationLeavesAlone, EveryFile) {
     dll_path = c.absolute ? (dir / std::filesystem::path(c.library)).u16string() : c.library;
     std::string content = "x=\\\\?\\C:\\y\\sonorital\\z\n";
     content.resize(c.size, ';');
-    for (const Wide& name : c.config_files) write_file(dir / std::filesystem::path(name), content);
+    for (const Wide& name : c.config_files)
+        write_file(dir / std::filesystem::path(name), content);
     EXPECT_NO_THROW(relocate_engine_config(dll_path));
     for (const Wide& name : c.config_files) {
         EXPECT_EQ(read_file(dir / std::filesystem::path(name)), content);
@@ -160,8 +160,11 @@ INSTANTIATE_TEST_SUITE_P(
         LeftAloneCase{"PathShorterThanThreeCharacters", u"ab", false, {u"engine.ini"}, 100},
         LeftAloneCase{"EmptyPath", u"", false, {u"engine.ini"}, 100},
         // The names a lenient conversion of the half character could give.
-        LeftAloneCase{"LastUnitsSplitACharacterOutsideTheBmp", two_faces, true,
-                      {u"engine\U0001F600ini", u"engine\U0001F600\uFFFDini"}, 100}),
+        LeftAloneCase{"LastUnitsSplitACharacterOutsideTheBmp",
+                      two_faces,
+                      true,
+                      {u"engine\U0001F600ini", u"engine\U0001F600\uFFFDini"},
+                      100}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

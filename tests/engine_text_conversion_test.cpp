@@ -52,15 +52,16 @@ TEST_P(UnicodeConversion, DecodesAndEncodesByteExact) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UnicodeConversion,
-    ::testing::Values(
-        UnicodeCase{"Empty", "", u""},
-        UnicodeCase{"Ascii", "abc", u"abc"},
-        UnicodeCase{"TwoByteSequence", "\xC3\xA9", Wide{0x00E9}},
-        UnicodeCase{"ThreeByteSequence", "\xE4\xB8\xAD", Wide{0x4E2D}},
-        UnicodeCase{"SurrogatePair", "\xF0\x9F\x98\x80", Wide{0xD83D, 0xDE00}},
-        UnicodeCase{"LeadingByteOrderMarkIsKept", "\xEF\xBB\xBF" "a", Wide{0xFEFF, u'a'}},
-        UnicodeCase{"EmbeddedNul", std::string("a\0b", 3), Wide{u'a', 0, u'b'}},
-        UnicodeCase{"HighestCodePoint", "\xF4\x8F\xBF\xBF", Wide{0xDBFF, 0xDFFF}}),
+    ::testing::Values(UnicodeCase{"Empty", "", u""}, UnicodeCase{"Ascii", "abc", u"abc"},
+                      UnicodeCase{"TwoByteSequence", "\xC3\xA9", Wide{0x00E9}},
+                      UnicodeCase{"ThreeByteSequence", "\xE4\xB8\xAD", Wide{0x4E2D}},
+                      UnicodeCase{"SurrogatePair", "\xF0\x9F\x98\x80", Wide{0xD83D, 0xDE00}},
+                      UnicodeCase{"LeadingByteOrderMarkIsKept",
+                                  "\xEF\xBB\xBF"
+                                  "a",
+                                  Wide{0xFEFF, u'a'}},
+                      UnicodeCase{"EmbeddedNul", std::string("a\0b", 3), Wide{u'a', 0, u'b'}},
+                      UnicodeCase{"HighestCodePoint", "\xF4\x8F\xBF\xBF", Wide{0xDBFF, 0xDFFF}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class InvalidUtf8 : public ::testing::TestWithParam<std::string> {};
@@ -76,7 +77,9 @@ TEST_P(InvalidUtf8, RaisesBadConversion) {
 
 INSTANTIATE_TEST_SUITE_P(Table, InvalidUtf8,
                          ::testing::Values(std::string("\xFF"), std::string("a\xC3"),
-                                           std::string("\xE2\x82"), std::string("\x80" "abc"),
+                                           std::string("\xE2\x82"),
+                                           std::string("\x80"
+                                                       "abc"),
                                            std::string("\xF0\x9F\x98")));
 
 class InvalidUtf16 : public ::testing::TestWithParam<Wide> {};
@@ -133,7 +136,9 @@ TEST(EngineEncoding, ReplacesWhatTheSetLacksInsteadOfDroppingIt) {
     if (expected_charset() == "ISO-8859-1" || expected_charset() == "CP1252") {
         EXPECT_EQ(converted, "a?b");
     } else if (expected_charset() == "UTF-8") {
-        EXPECT_EQ(converted, "a\xE4\xB8\xAD" "b");
+        EXPECT_EQ(converted,
+                  "a\xE4\xB8\xAD"
+                  "b");
     } else {
         GTEST_SKIP() << "run through ctest to set the locale";
     }

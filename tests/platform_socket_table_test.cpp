@@ -25,19 +25,19 @@ const TcpEndpoint server = v4(127, 0, 0, 1, 18951);
 
 // Rows that resemble the client's socket in all but one part, and the real one.
 const std::vector<SocketRow> rows = {
-    row(v4(127, 0, 0, 2, 40000), server, 1001),                    // same port, other client address
-    row(v4(127, 0, 0, 1, 40000), v4(127, 0, 0, 2, 18951), 1002),   // other server address
-    row(v4(127, 0, 0, 1, 40000), v4(127, 0, 0, 1, 18952), 1003),   // other server port
-    row(server, v4(127, 0, 0, 1, 40000), 0),                       // the server's own end
-    row(v4(127, 0, 0, 1, 40000), server, 0, false),                // an old TIME_WAIT entry
-    row(v4(127, 0, 0, 1, 40000), server, 1000),                    // the client's socket
+    row(v4(127, 0, 0, 2, 40000), server, 1001),                   // same port, other client address
+    row(v4(127, 0, 0, 1, 40000), v4(127, 0, 0, 2, 18951), 1002),  // other server address
+    row(v4(127, 0, 0, 1, 40000), v4(127, 0, 0, 1, 18952), 1003),  // other server port
+    row(server, v4(127, 0, 0, 1, 40000), 0),                      // the server's own end
+    row(v4(127, 0, 0, 1, 40000), server, 0, false),               // an old TIME_WAIT entry
+    row(v4(127, 0, 0, 1, 40000), server, 1000),                   // the client's socket
     row(mapped(127, 0, 0, 1, 40001), mapped(127, 0, 0, 1, 18951), 1005),  // a dual-stack client
-    row(v4(127, 0, 0, 1, 40002), server, 1006),                    // two owners for one tuple
+    row(v4(127, 0, 0, 1, 40002), server, 1006),                           // two owners for one tuple
     row(v4(127, 0, 0, 1, 40002), server, 1007),
-    row(v4(127, 0, 0, 1, 40004), server, 1009),                    // the same owner twice
+    row(v4(127, 0, 0, 1, 40004), server, 1009),  // the same owner twice
     row(v4(127, 0, 0, 1, 40004), server, 1009),
-    row(v4(127, 0, 0, 1, 40005), server, 0, false),                // only a TIME_WAIT entry
-    row(loopback6(40000), loopback6(18951), 1008),                 // IPv6 loopback, same ports
+    row(v4(127, 0, 0, 1, 40005), server, 0, false),  // only a TIME_WAIT entry
+    row(loopback6(40000), loopback6(18951), 1008),   // IPv6 loopback, same ports
 };
 
 struct MatchCase {
@@ -50,7 +50,8 @@ struct MatchCase {
 class SocketTableMatch : public ::testing::TestWithParam<MatchCase> {};
 
 TEST_P(SocketTableMatch, FindsTheOwnerOfExactlyTheClientsSocket) {
-    EXPECT_EQ(platform::owner_of_connection(rows, GetParam().client, GetParam().server), GetParam().owner);
+    EXPECT_EQ(platform::owner_of_connection(rows, GetParam().client, GetParam().server),
+              GetParam().owner);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -63,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"NoSuchServerPort", v4(127, 0, 0, 1, 40000), v4(127, 0, 0, 1, 18953), std::nullopt},
         MatchCase{"ReversedTupleIsTheServersEnd", server, v4(127, 0, 0, 1, 40000), 0},
         MatchCase{"Ipv4QueryFindsMappedRow", v4(127, 0, 0, 1, 40001), server, 1005},
-        MatchCase{"MappedQueryFindsIpv4Row", mapped(127, 0, 0, 1, 40000), mapped(127, 0, 0, 1, 18951), 1000},
+        MatchCase{"MappedQueryFindsIpv4Row", mapped(127, 0, 0, 1, 40000), mapped(127, 0, 0, 1, 18951),
+                  1000},
         MatchCase{"MixedQuery", mapped(127, 0, 0, 1, 40000), server, 1000},
         MatchCase{"Ipv6Loopback", loopback6(40000), loopback6(18951), 1008},
         MatchCase{"Ipv6LoopbackIsNotIpv4", loopback6(40001), loopback6(18951), std::nullopt},
@@ -94,11 +96,16 @@ TEST(ProcNetTcp, RowsCarryAddressesPortsStateAndUid) {
         GTEST_SKIP() << "the made-up text is in little-endian word order";
     }
     const std::string text =
-        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-        "   0: 0100007F:4A07 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1 1 0 100 0 0 10 0\n"
-        "   1: 0100007F:9C40 0100007F:4A07 01 00000000:00000000 00:00000000 00000000  1000        0 2 1 0 20 4 30 10 -1\n"
-        "   2: 0200007F:9C40 0100007F:4A07 01 00000000:00000000 00:00000000 00000000  1001        0 3 1 0 20 4 30 10 -1\n"
-        "   3: 0100007F:9C41 0100007F:4A07 06 00000000:00000000 03:00000F2D 00000000     0        0 0 3 0\n"
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+        "inode\n"
+        "   0: 0100007F:4A07 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1 1 "
+        "0 100 0 0 10 0\n"
+        "   1: 0100007F:9C40 0100007F:4A07 01 00000000:00000000 00:00000000 00000000  1000        0 2 1 "
+        "0 20 4 30 10 -1\n"
+        "   2: 0200007F:9C40 0100007F:4A07 01 00000000:00000000 00:00000000 00000000  1001        0 3 1 "
+        "0 20 4 30 10 -1\n"
+        "   3: 0100007F:9C41 0100007F:4A07 06 00000000:00000000 03:00000F2D 00000000     0        0 0 3 "
+        "0\n"
         "   4: 0100007F:ZZZZ 0100007F:4A07 01 00000000:00000000 00:00000000 00000000  1002        0 4\n"
         "   5: 0100007F:9C42 0100007F:4A07 01 00000000:00000000 00:00000000 00000000\n"
         "garbage line\n"
@@ -112,7 +119,7 @@ TEST(ProcNetTcp, RowsCarryAddressesPortsStateAndUid) {
         row(v4(127, 0, 0, 1, 18951), v4(0, 0, 0, 0, 0), 0, false),  // the listener
         row(v4(127, 0, 0, 1, 40000), server, 1000),
         row(v4(127, 0, 0, 2, 40000), server, 1001),
-        row(v4(127, 0, 0, 1, 40001), server, 0, false),             // TIME_WAIT
+        row(v4(127, 0, 0, 1, 40001), server, 0, false),  // TIME_WAIT
         row(mapped(127, 0, 0, 1, 40003), mapped(127, 0, 0, 1, 18951), 65534),
         row(loopback6(40000), loopback6(18951), 1003),
     };
@@ -128,7 +135,8 @@ TEST(ProcNetTcp, RowsCarryAddressesPortsStateAndUid) {
 }
 
 TEST(ProcNetTcp, TextWithoutRowsGivesNone) {
-    for (const char* text : {"", "\n\n", "  sl  local_address rem_address   st\n", "0: 1:2 3:4 01 x y z 5"}) {
+    for (const char* text :
+         {"", "\n\n", "  sl  local_address rem_address   st\n", "0: 1:2 3:4 01 x y z 5"}) {
         EXPECT_TRUE(platform::parse_proc_net_tcp(text).empty()) << text;
     }
 }

@@ -1,11 +1,11 @@
 // The real eci-server binary: its start line, its fixed address, and a start
 // on a port that is already taken. These tests own port 18951.
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "eci.grpc.pb.h"
@@ -141,7 +141,8 @@ using Clock = std::chrono::steady_clock;
 
 const std::string long_text = [] {
     std::string text;
-    for (int i = 0; i < 400; ++i) text += "This is a long text that goes on. ";
+    for (int i = 0; i < 400; ++i)
+        text += "This is a long text that goes on. ";
     return text;
 }();
 
@@ -215,7 +216,8 @@ private:
     void read() {
         eci::TtsEvent event;
         while (stream_->Read(&event)) {
-            while (pace_ == Pace::none) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            while (pace_ == Pace::none)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             std::lock_guard lock(mutex_);
             if (event.has_audio()) audio_bytes_ += event.audio().pcm().size();
             if (event.has_index()) indexes_.push_back(event.index().value());
@@ -343,7 +345,8 @@ TEST_F(BundledEngineServer, AStuckClientHoldsABoundedAmount) {
     ASSERT_GT(before, 0);
     // Ten times the long text: over 200 MB of audio if it were all held.
     PlayerCall stuck(*stub, PlayerCall::Pace::none);
-    for (int i = 0; i < 10; ++i) stuck.send_text(long_text);
+    for (int i = 0; i < 10; ++i)
+        stuck.send_text(long_text);
     stuck.send_index(65535);
     stuck.send_synth();
     std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -552,7 +555,8 @@ TEST_F(ServerCallers, AServerOfAnotherUserServesThatUserAndTheAdministratorOnly)
 
     // The administrator (this test, uid 0), from this process.
     auto stub = stub_for(server_address);
-    EXPECT_EQ(static_cast<int>(call_method(*stub, "GetVParam", "").status.error_code()), not_initialized);
+    EXPECT_EQ(static_cast<int>(call_method(*stub, "GetVParam", "").status.error_code()),
+              not_initialized);
     // The server's own user, from another process.
     const ChildCall own = call_once_as("65534", server_address, "GetVParam");
     EXPECT_EQ(own.code, not_initialized) << own.message;

@@ -82,7 +82,8 @@ public:
     }
 
     ~IdleStreams() {
-        for (auto& call : calls_) call.context.TryCancel();
+        for (auto& call : calls_)
+            call.context.TryCancel();
         poller_.join();
     }
 
@@ -143,13 +144,14 @@ private:
 // The highest thread count of a process, sampled every 20 ms while alive.
 class ThreadPeak {
 public:
-    explicit ThreadPeak(pid_t pid) : sampler_([this, pid] {
-        while (!stop_) {
-            const long now = thread_count(pid);
-            if (now > peak_) peak_ = now;
-            std::this_thread::sleep_for(20ms);
-        }
-    }) {}
+    explicit ThreadPeak(pid_t pid)
+        : sampler_([this, pid] {
+              while (!stop_) {
+                  const long now = thread_count(pid);
+                  if (now > peak_) peak_ = now;
+                  std::this_thread::sleep_for(20ms);
+              }
+          }) {}
     ~ThreadPeak() {
         stop_ = true;
         sampler_.join();
@@ -234,15 +236,18 @@ TEST_F(ServerLimits, CallsBeyondTheThreadQuotaAreRefusedWhileTheRunningOnesGoOn)
         }
         const auto refused = [&] {
             int sum = 0;
-            for (const auto& flood : floods) sum += flood->refused();
+            for (const auto& flood : floods)
+                sum += flood->refused();
             return sum;
         };
         const int over = connections * max_streams_per_connection + 1 - max_call_threads;
         const auto deadline = Clock::now() + 10s;
-        while (refused() < over && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        while (refused() < over && Clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
         EXPECT_GE(refused(), over);
         // Every call the server ended, it ended with RESOURCE_EXHAUSTED.
-        for (const auto& flood : floods) EXPECT_EQ(flood->ended(), flood->refused());
+        for (const auto& flood : floods)
+            EXPECT_EQ(flood->ended(), flood->refused());
 
         // A new call, from anyone, is refused at once rather than queued...
         const auto start = Clock::now();
@@ -404,7 +409,8 @@ private:
     bool send_all(const std::string& data) {
         std::size_t done = 0;
         while (done < data.size()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
             pollfd p{socket_, POLLOUT, 0};
             if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
             const ssize_t put = ::send(socket_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
@@ -480,9 +486,8 @@ TEST_P(RapidResetFlood, LeavesThreadsBoundedAndTheServerAnswering) {
     expect_other_client_answered();
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RapidResetFlood, ::testing::Values(true, false),
-                         [](const auto& info) {
-                             return std::string(info.param ? "AcknowledgingClient" : "SilentClient");
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, RapidResetFlood, ::testing::Values(true, false), [](const auto& info) {
+    return std::string(info.param ? "AcknowledgingClient" : "SilentClient");
+});
 
 }  // namespace

@@ -15,9 +15,9 @@
 
 namespace {
 
-using ::testing::HasSubstr;
 using platform::Owner;
 using platform::TcpEndpoint;
+using ::testing::HasSubstr;
 
 TcpEndpoint with_port(TcpEndpoint e, std::uint16_t port) {
     e.port = port;
@@ -40,37 +40,34 @@ TEST_P(PeerText, ParsesToTheClientsEndpointOrNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PeerText,
-    ::testing::Values(
-        PeerCase{"Ipv4Loopback", "ipv4:127.0.0.1:53124", v4(127, 0, 0, 1, 53124)},
-        PeerCase{"Ipv4OtherLoopback", "ipv4:127.4.5.6:1", v4(127, 4, 5, 6, 1)},
-        PeerCase{"Ipv4HighestPort", "ipv4:127.0.0.1:65535", v4(127, 0, 0, 1, 65535)},
-        PeerCase{"Ipv6Loopback", "ipv6:[::1]:53124", loopback6(53124)},
-        PeerCase{"Ipv6Mapped", "ipv6:[::ffff:127.0.0.1]:80",
-                 mapped(127, 0, 0, 1, 80)},
-        PeerCase{"Ipv6Full", "ipv6:[0:0:0:0:0:0:0:1]:443", loopback6(443)},
-        PeerCase{"UnixSocket", "unix:/run/eci.sock", std::nullopt},
-        PeerCase{"UnixAbstract", "unix-abstract:eci", std::nullopt},
-        PeerCase{"Empty", "", std::nullopt},
-        PeerCase{"SchemeOnly", "ipv4:", std::nullopt},
-        PeerCase{"NoPort", "ipv4:127.0.0.1", std::nullopt},
-        PeerCase{"EmptyPort", "ipv4:127.0.0.1:", std::nullopt},
-        PeerCase{"PortZero", "ipv4:127.0.0.1:0", std::nullopt},
-        PeerCase{"PortTooLarge", "ipv4:127.0.0.1:65536", std::nullopt},
-        PeerCase{"PortNegative", "ipv4:127.0.0.1:-1", std::nullopt},
-        PeerCase{"PortWithSign", "ipv4:127.0.0.1:+80", std::nullopt},
-        PeerCase{"PortTrailingText", "ipv4:127.0.0.1:80x", std::nullopt},
-        PeerCase{"PortTrailingNewline", "ipv4:127.0.0.1:80\n", std::nullopt},
-        PeerCase{"HostName", "ipv4:localhost:80", std::nullopt},
-        PeerCase{"FiveParts", "ipv4:1.2.3.4.5:80", std::nullopt},
-        PeerCase{"PartTooLarge", "ipv4:256.0.0.1:80", std::nullopt},
-        PeerCase{"LeadingSpace", "ipv4: 127.0.0.1:80", std::nullopt},
-        PeerCase{"Ipv6InIpv4Scheme", "ipv4:[::1]:80", std::nullopt},
-        PeerCase{"Ipv4InIpv6Scheme", "ipv6:[127.0.0.1]:80", std::nullopt},
-        PeerCase{"Ipv6WithoutBrackets", "ipv6:::1:80", std::nullopt},
-        PeerCase{"Ipv6NoColonBeforePort", "ipv6:[::1]80", std::nullopt},
-        PeerCase{"Ipv6ScopeSuffix", "ipv6:[fe80::1%25eth0]:80", std::nullopt},
-        PeerCase{"Ipv6UnclosedBracket", "ipv6:[::1:80", std::nullopt},
-        PeerCase{"SchemeInCapitals", "IPV4:127.0.0.1:80", std::nullopt}),
+    ::testing::Values(PeerCase{"Ipv4Loopback", "ipv4:127.0.0.1:53124", v4(127, 0, 0, 1, 53124)},
+                      PeerCase{"Ipv4OtherLoopback", "ipv4:127.4.5.6:1", v4(127, 4, 5, 6, 1)},
+                      PeerCase{"Ipv4HighestPort", "ipv4:127.0.0.1:65535", v4(127, 0, 0, 1, 65535)},
+                      PeerCase{"Ipv6Loopback", "ipv6:[::1]:53124", loopback6(53124)},
+                      PeerCase{"Ipv6Mapped", "ipv6:[::ffff:127.0.0.1]:80", mapped(127, 0, 0, 1, 80)},
+                      PeerCase{"Ipv6Full", "ipv6:[0:0:0:0:0:0:0:1]:443", loopback6(443)},
+                      PeerCase{"UnixSocket", "unix:/run/eci.sock", std::nullopt},
+                      PeerCase{"UnixAbstract", "unix-abstract:eci", std::nullopt},
+                      PeerCase{"Empty", "", std::nullopt}, PeerCase{"SchemeOnly", "ipv4:", std::nullopt},
+                      PeerCase{"NoPort", "ipv4:127.0.0.1", std::nullopt},
+                      PeerCase{"EmptyPort", "ipv4:127.0.0.1:", std::nullopt},
+                      PeerCase{"PortZero", "ipv4:127.0.0.1:0", std::nullopt},
+                      PeerCase{"PortTooLarge", "ipv4:127.0.0.1:65536", std::nullopt},
+                      PeerCase{"PortNegative", "ipv4:127.0.0.1:-1", std::nullopt},
+                      PeerCase{"PortWithSign", "ipv4:127.0.0.1:+80", std::nullopt},
+                      PeerCase{"PortTrailingText", "ipv4:127.0.0.1:80x", std::nullopt},
+                      PeerCase{"PortTrailingNewline", "ipv4:127.0.0.1:80\n", std::nullopt},
+                      PeerCase{"HostName", "ipv4:localhost:80", std::nullopt},
+                      PeerCase{"FiveParts", "ipv4:1.2.3.4.5:80", std::nullopt},
+                      PeerCase{"PartTooLarge", "ipv4:256.0.0.1:80", std::nullopt},
+                      PeerCase{"LeadingSpace", "ipv4: 127.0.0.1:80", std::nullopt},
+                      PeerCase{"Ipv6InIpv4Scheme", "ipv4:[::1]:80", std::nullopt},
+                      PeerCase{"Ipv4InIpv6Scheme", "ipv6:[127.0.0.1]:80", std::nullopt},
+                      PeerCase{"Ipv6WithoutBrackets", "ipv6:::1:80", std::nullopt},
+                      PeerCase{"Ipv6NoColonBeforePort", "ipv6:[::1]80", std::nullopt},
+                      PeerCase{"Ipv6ScopeSuffix", "ipv6:[fe80::1%25eth0]:80", std::nullopt},
+                      PeerCase{"Ipv6UnclosedBracket", "ipv6:[::1:80", std::nullopt},
+                      PeerCase{"SchemeInCapitals", "IPV4:127.0.0.1:80", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Every prefix of valid peer texts, and each with one byte changed, parses
@@ -132,13 +129,12 @@ TEST_P(CallerVerdict, FollowsTheOwnerOfTheConnection) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CallerVerdict,
-    ::testing::Values(
-        VerdictCase{"SameUser", Owner::this_user, grpc::StatusCode::OK, ""},
-        VerdictCase{"Administrator", Owner::administrator, grpc::StatusCode::OK, ""},
-        VerdictCase{"OtherUser", Owner::other_user, grpc::StatusCode::PERMISSION_DENIED,
-                    "eci-server: this server belongs to another user"},
-        VerdictCase{"OwnerNotFound", Owner::unknown, grpc::StatusCode::PERMISSION_DENIED,
-                    "eci-server: cannot tell which user owns the connection"}),
+    ::testing::Values(VerdictCase{"SameUser", Owner::this_user, grpc::StatusCode::OK, ""},
+                      VerdictCase{"Administrator", Owner::administrator, grpc::StatusCode::OK, ""},
+                      VerdictCase{"OtherUser", Owner::other_user, grpc::StatusCode::PERMISSION_DENIED,
+                                  "eci-server: this server belongs to another user"},
+                      VerdictCase{"OwnerNotFound", Owner::unknown, grpc::StatusCode::PERMISSION_DENIED,
+                                  "eci-server: cannot tell which user owns the connection"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CallerCheck, AnIpv6CallerIsMatchedAgainstTheIpv6Loopback) {
@@ -198,9 +194,10 @@ TEST_P(LookupFindsNoOwner, RefusesTheCallAndLeavesTheEngineAlone) {
     init_engine();
     const std::size_t calls_before = engine->calls().size();
     const auto port = static_cast<std::uint16_t>(std::stoi(target.substr(target.rfind(':') + 1)));
-    service->callers().set(std::make_shared<CallerCheck>(port, [](const TcpEndpoint&, const TcpEndpoint&) {
-        return platform::ConnectionOwner{Owner::unknown, "made up by the test"};
-    }));
+    service->callers().set(
+        std::make_shared<CallerCheck>(port, [](const TcpEndpoint&, const TcpEndpoint&) {
+            return platform::ConnectionOwner{Owner::unknown, "made up by the test"};
+        }));
 
     const MethodResult result = call_method(*stub, GetParam(), spare_engine().path_text());
     EXPECT_EQ(result.status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
@@ -230,11 +227,12 @@ TEST_F(CallerServiceTest, TheLookupGetsTheCallsOwnConnection) {
     std::mutex mutex;  // guards seen
     std::vector<std::pair<TcpEndpoint, TcpEndpoint>> seen;
     const auto port = static_cast<std::uint16_t>(std::stoi(target.substr(target.rfind(':') + 1)));
-    service->callers().set(std::make_shared<CallerCheck>(port, [&](const TcpEndpoint& c, const TcpEndpoint& s) {
-        std::lock_guard lock(mutex);
-        seen.emplace_back(c, s);
-        return platform::connection_owner(c, s);
-    }));
+    service->callers().set(
+        std::make_shared<CallerCheck>(port, [&](const TcpEndpoint& c, const TcpEndpoint& s) {
+            std::lock_guard lock(mutex);
+            seen.emplace_back(c, s);
+            return platform::connection_owner(c, s);
+        }));
     const MethodResult result = call_method(*stub, "Stop", "");
     EXPECT_EQ(result.status.error_code(), grpc::StatusCode::FAILED_PRECONDITION)
         << result.status.error_message();
@@ -246,7 +244,8 @@ TEST_F(CallerServiceTest, TheLookupGetsTheCallsOwnConnection) {
     EXPECT_NE(client.port, port);
     EXPECT_EQ(platform::connection_owner(client, server).owner, Owner::this_user);
     // One port off on either end names no connection.
-    EXPECT_EQ(platform::connection_owner(with_port(client, client.port + 1), server).owner, Owner::unknown);
+    EXPECT_EQ(platform::connection_owner(with_port(client, client.port + 1), server).owner,
+              Owner::unknown);
     EXPECT_EQ(platform::connection_owner(client, with_port(server, port + 1)).owner, Owner::unknown);
 }
 
@@ -307,7 +306,8 @@ TEST_P(SameUserClient, IsServedAsBefore) {
     EXPECT_GE(tts.events, 3);  // audio, the end mark, stopped
 }
 
-INSTANTIATE_TEST_SUITE_P(AsRoot, SameUserClient, ::testing::Values("", "0"),
-                         [](const auto& info) { return info.param.empty() ? std::string("Unchanged") : "Uid" + info.param; });
+INSTANTIATE_TEST_SUITE_P(AsRoot, SameUserClient, ::testing::Values("", "0"), [](const auto& info) {
+    return info.param.empty() ? std::string("Unchanged") : "Uid" + info.param;
+});
 
 }  // namespace

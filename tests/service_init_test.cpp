@@ -44,13 +44,13 @@ TEST_F(InitTest, BringsTheEngineUpInOrder) {
     use_engine();
     expect_success(init(engine->path_text()));
     EventDelivery& delivery = service->delivery();
-    EXPECT_THAT(engine->calls(),
-                ElementsAre("eciNewEx(65536)",
-                            "eciSetOutputBuffer(#1,3300," + pointer_text(delivery.output_buffer.data()) + ")",
-                            "eciRegisterCallback(#1," + pointer_text(&delivery) + ")",
-                            "eciSetParam(#1,1,1)",
-                            "eciNewDict(#1)",
-                            "eciSetDict(#1," + pointer_text(service->host().current().dictionary) + ")"));
+    EXPECT_THAT(
+        engine->calls(),
+        ElementsAre("eciNewEx(65536)",
+                    "eciSetOutputBuffer(#1,3300," + pointer_text(delivery.output_buffer.data()) + ")",
+                    "eciRegisterCallback(#1," + pointer_text(&delivery) + ")", "eciSetParam(#1,1,1)",
+                    "eciNewDict(#1)",
+                    "eciSetDict(#1," + pointer_text(service->host().current().dictionary) + ")"));
     EXPECT_EQ(delivery.output_buffer.size(), 3300u);
 }
 
@@ -84,7 +84,8 @@ TEST_F(InitTest, DirectoryIsNotALibrary) {
 }
 
 class InitMissingEntryPoint : public InitTest,
-                              public ::testing::WithParamInterface<std::pair<const char*, const char*>> {};
+                              public ::testing::WithParamInterface<std::pair<const char*, const char*>> {
+};
 
 TEST_P(InitMissingEntryPoint, NamesTheFirstOneMissing) {
     use_engine(GetParam().first);
@@ -92,11 +93,13 @@ TEST_P(InitMissingEntryPoint, NamesTheFirstOneMissing) {
     EXPECT_THAT(engine->calls(), IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, InitMissingEntryPoint,
-    ::testing::Values(std::make_pair(TEST_ENGINE_NO_GETPARAM_FILE, "GetProcAddress failed for eciGetParam"),
-                      std::make_pair(TEST_ENGINE_NO_LOADDICT_FILE, "GetProcAddress failed for eciLoadDict"),
-                      std::make_pair(TEST_ENGINE_NO_SEVERAL_FILE, "GetProcAddress failed for eciNewEx")));
+INSTANTIATE_TEST_SUITE_P(Table, InitMissingEntryPoint,
+                         ::testing::Values(std::make_pair(TEST_ENGINE_NO_GETPARAM_FILE,
+                                                          "GetProcAddress failed for eciGetParam"),
+                                           std::make_pair(TEST_ENGINE_NO_LOADDICT_FILE,
+                                                          "GetProcAddress failed for eciLoadDict"),
+                                           std::make_pair(TEST_ENGINE_NO_SEVERAL_FILE,
+                                                          "GetProcAddress failed for eciNewEx")));
 
 TEST_F(InitTest, RefusedLanguageFailsWithEciNewExFailed) {
     use_engine();
@@ -111,8 +114,8 @@ TEST_F(InitTest, RefusedLanguageFailsWithEciNewExFailed) {
 
 struct DictionaryCase {
     const char* name;
-    std::vector<std::string> files;        // created beside the library
-    std::vector<std::string> directories;  // created beside the library
+    std::vector<std::string> files;                   // created beside the library
+    std::vector<std::string> directories;             // created beside the library
     std::vector<std::pair<int, std::string>> loaded;  // volume, file name
 };
 
@@ -120,8 +123,10 @@ class InitDictionaries : public InitTest, public ::testing::WithParamInterface<D
 
 TEST_P(InitDictionaries, LoadsTheFirstNameFoundPerVolume) {
     use_engine();
-    for (const auto& f : GetParam().files) write_file(engine->directory() / f, "entry\treplacement\n");
-    for (const auto& d : GetParam().directories) std::filesystem::create_directory(engine->directory() / d);
+    for (const auto& f : GetParam().files)
+        write_file(engine->directory() / f, "entry\treplacement\n");
+    for (const auto& d : GetParam().directories)
+        std::filesystem::create_directory(engine->directory() / d);
     expect_success(init(engine->path_text()));
     std::vector<std::string> expected;
     const std::string dict = pointer_text(service->host().current().dictionary);
@@ -139,10 +144,11 @@ INSTANTIATE_TEST_SUITE_P(
         DictionaryCase{"SecondNameOnly", {"main.dic"}, {}, {{0, "main.dic"}}},
         DictionaryCase{"FirstNameWins", {"enumain.dic", "main.dic"}, {}, {{0, "enumain.dic"}}},
         DictionaryCase{"AllThreeVolumes",
-                       {"enumain.dic", "root.dic", "enuabbr.dic", "abbr.dic"}, {},
+                       {"enumain.dic", "root.dic", "enuabbr.dic", "abbr.dic"},
+                       {},
                        {{0, "enumain.dic"}, {1, "root.dic"}, {2, "enuabbr.dic"}}},
-        DictionaryCase{"DirectoryPassesTheExistenceTest", {"root.dic"}, {"enuroot.dic"},
-                       {{1, "enuroot.dic"}}},
+        DictionaryCase{
+            "DirectoryPassesTheExistenceTest", {"root.dic"}, {"enuroot.dic"}, {{1, "enuroot.dic"}}},
         DictionaryCase{"AbbreviationsOnly", {"abbr.dic"}, {}, {{2, "abbr.dic"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -215,7 +221,8 @@ TEST_F(InitTest, InitDuringSpeechEndsTheOldSpeechAndTheStreamSpeaksOn) {
     call.speak("again");
     ASSERT_TRUE(call.wait_for_index(-1));
     EXPECT_TRUE(call.finish().ok());
-    EXPECT_THAT(engine->calls_starting("eciSynthesize"), ElementsAre("eciSynthesize(#1)", "eciSynthesize(#2)"));
+    EXPECT_THAT(engine->calls_starting("eciSynthesize"),
+                ElementsAre("eciSynthesize(#1)", "eciSynthesize(#2)"));
     EXPECT_TRUE(call.events().back().has_stopped());
 }
 

@@ -25,7 +25,8 @@ TEST_P(UnaryPassThrough, MakesExactlyOneEngineCallAndAnswersOk) {
     EXPECT_THAT(calls_since_init(), ElementsAre(GetParam().engine_call));
 }
 
-grpc::Status set_param(eci::ECI::Stub& stub, grpc::ClientContext* c, std::uint32_t param, std::int32_t value) {
+grpc::Status set_param(eci::ECI::Stub& stub, grpc::ClientContext* c, std::uint32_t param,
+                       std::int32_t value) {
     eci::SetParamRequest request;
     request.set_param(param);
     request.set_value(value);
@@ -33,8 +34,8 @@ grpc::Status set_param(eci::ECI::Stub& stub, grpc::ClientContext* c, std::uint32
     return stub.SetParam(c, request, &reply);
 }
 
-grpc::Status set_vparam(eci::ECI::Stub& stub, grpc::ClientContext* c, std::uint32_t param, std::int32_t value,
-                        bool temporary) {
+grpc::Status set_vparam(eci::ECI::Stub& stub, grpc::ClientContext* c, std::uint32_t param,
+                        std::int32_t value, bool temporary) {
     eci::SetVParamRequest request;
     request.set_param(param);
     request.set_value(value);
@@ -53,17 +54,21 @@ grpc::Status copy_voice(eci::ECI::Stub& stub, grpc::ClientContext* c, std::uint3
 INSTANTIATE_TEST_SUITE_P(
     Table, UnaryPassThrough,
     ::testing::Values(
-        UnaryCase{"SetParam", [](auto& s, auto* c) { return set_param(s, c, 1, 0); }, "eciSetParam(#1,1,0)"},
+        UnaryCase{"SetParam", [](auto& s, auto* c) { return set_param(s, c, 1, 0); },
+                  "eciSetParam(#1,1,0)"},
         UnaryCase{"SetParamNegativeValue", [](auto& s, auto* c) { return set_param(s, c, 7, -5); },
                   "eciSetParam(#1,7,-5)"},
         UnaryCase{"SetParamAboveInt32Keeps32Bits",
                   [](auto& s, auto* c) { return set_param(s, c, 3000000000u, 1); },
                   "eciSetParam(#1,-1294967296,1)"},
-        UnaryCase{"SetParamEmpty", [](auto& s, auto* c) { return set_param(s, c, 0, 0); }, "eciSetParam(#1,0,0)"},
-        UnaryCase{"SetVParamNotTemporary", [](auto& s, auto* c) { return set_vparam(s, c, 6, 50, false); },
+        UnaryCase{"SetParamEmpty", [](auto& s, auto* c) { return set_param(s, c, 0, 0); },
+                  "eciSetParam(#1,0,0)"},
+        UnaryCase{"SetVParamNotTemporary",
+                  [](auto& s, auto* c) { return set_vparam(s, c, 6, 50, false); },
                   "eciSetVoiceParam(#1,0,6,50)"},
         UnaryCase{"SetVParamTemporaryMakesTheSameCall",
-                  [](auto& s, auto* c) { return set_vparam(s, c, 6, 50, true); }, "eciSetVoiceParam(#1,0,6,50)"},
+                  [](auto& s, auto* c) { return set_vparam(s, c, 6, 50, true); },
+                  "eciSetVoiceParam(#1,0,6,50)"},
         UnaryCase{"SetVParamExtremes",
                   [](auto& s, auto* c) { return set_vparam(s, c, 4294967295u, -2147483647 - 1, false); },
                   "eciSetVoiceParam(#1,0,-1,-2147483648)"},
@@ -71,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "eciSetVoiceParam(#1,0,0,0)"},
         UnaryCase{"CopyVoiceOntoVoiceZero", [](auto& s, auto* c) { return copy_voice(s, c, 3); },
                   "eciCopyVoice(#1,3,0)"},
-        UnaryCase{"CopyVoiceEmpty", [](auto& s, auto* c) { return copy_voice(s, c, 0); }, "eciCopyVoice(#1,0,0)"},
+        UnaryCase{"CopyVoiceEmpty", [](auto& s, auto* c) { return copy_voice(s, c, 0); },
+                  "eciCopyVoice(#1,0,0)"},
         UnaryCase{"StopWithNothingSpoken",
                   [](auto& s, auto* c) {
                       eci::Empty reply;
@@ -80,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "eciStop(#1)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-class GetVParam : public ParamsTest, public ::testing::WithParamInterface<std::pair<std::uint32_t, int>> {};
+class GetVParam : public ParamsTest,
+                  public ::testing::WithParamInterface<std::pair<std::uint32_t, int>> {};
 
 TEST_P(GetVParam, ReturnsTheEngineValueUnchanged) {
     init_engine();
@@ -91,13 +98,15 @@ TEST_P(GetVParam, ReturnsTheEngineValueUnchanged) {
     ASSERT_TRUE(stub->GetVParam(&context, request, &reply).ok());
     EXPECT_EQ(reply.value(), GetParam().second);
     EXPECT_THAT(calls_since_init(),
-                ElementsAre("eciGetVoiceParam(#1,0," + std::to_string(static_cast<int>(GetParam().first)) + ")"));
+                ElementsAre("eciGetVoiceParam(#1,0," +
+                            std::to_string(static_cast<int>(GetParam().first)) + ")"));
 }
 
 // The test engine answers param * 7 - 3, and -1 for parameter 99.
 INSTANTIATE_TEST_SUITE_P(Table, GetVParam,
                          ::testing::Values(std::make_pair(5u, 32), std::make_pair(0u, -3),
-                                           std::make_pair(99u, -1), std::make_pair(2147483648u, 2147483645)));
+                                           std::make_pair(99u, -1),
+                                           std::make_pair(2147483648u, 2147483645)));
 
 TEST_F(ParamsTest, StopClearsTheGateAndHeldAudioBeforeStoppingTheEngine) {
     init_engine(engine_config({1000}));

@@ -24,13 +24,27 @@ TEST(Schema, FileLevel) {
 }
 
 TEST(Schema, MessagesInDeclarationOrder) {
-    const std::vector<std::string> expected = {
-        "Empty", "InitRequest", "InitReply", "TtsRequest", "AddText", "InsertIndex",
-        "Synthesize", "Terminate", "TtsEvent", "Audio", "Index", "Stopped", "VParams",
-        "SetParamRequest", "SetVParamRequest", "GetVParamRequest", "GetVParamReply",
-        "CopyVoiceRequest"};
+    const std::vector<std::string> expected = {"Empty",
+                                               "InitRequest",
+                                               "InitReply",
+                                               "TtsRequest",
+                                               "AddText",
+                                               "InsertIndex",
+                                               "Synthesize",
+                                               "Terminate",
+                                               "TtsEvent",
+                                               "Audio",
+                                               "Index",
+                                               "Stopped",
+                                               "VParams",
+                                               "SetParamRequest",
+                                               "SetVParamRequest",
+                                               "GetVParamRequest",
+                                               "GetVParamReply",
+                                               "CopyVoiceRequest"};
     std::vector<std::string> names;
-    for (int i = 0; i < file()->message_type_count(); ++i) names.push_back(file()->message_type(i)->name());
+    for (int i = 0; i < file()->message_type_count(); ++i)
+        names.push_back(file()->message_type(i)->name());
     EXPECT_EQ(names, expected);
 }
 
@@ -81,45 +95,56 @@ constexpr auto MESSAGE = FieldDescriptor::TYPE_MESSAGE;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SchemaField,
-    ::testing::Values(
-        FieldCase{"InitRequest", "eci_path", 1, STRING, "", ""},
-        FieldCase{"InitRequest", "voice_lang_id", 2, UINT32, "", ""},
-        FieldCase{"InitReply", "ok", 1, BOOL, "", ""},
-        FieldCase{"InitReply", "message", 2, STRING, "", ""},
-        FieldCase{"InitReply", "sample_rate", 3, UINT32, "", ""},
-        FieldCase{"InitReply", "channels", 4, UINT32, "", ""},
-        FieldCase{"InitReply", "sample_bits", 5, UINT32, "", ""},
-        FieldCase{"TtsRequest", "add_text", 1, MESSAGE, "eci.AddText", "payload"},
-        FieldCase{"TtsRequest", "insert_index", 2, MESSAGE, "eci.InsertIndex", "payload"},
-        FieldCase{"TtsRequest", "synth", 3, MESSAGE, "eci.Synthesize", "payload"},
-        FieldCase{"TtsRequest", "terminate", 4, MESSAGE, "eci.Terminate", "payload"},
-        FieldCase{"AddText", "text", 1, STRING, "", ""},
-        FieldCase{"InsertIndex", "index", 1, INT32, "", ""},
-        FieldCase{"TtsEvent", "audio", 1, MESSAGE, "eci.Audio", "event"},
-        FieldCase{"TtsEvent", "index", 2, MESSAGE, "eci.Index", "event"},
-        FieldCase{"TtsEvent", "stopped", 3, MESSAGE, "eci.Stopped", "event"},
-        FieldCase{"TtsEvent", "vparams", 4, MESSAGE, "eci.VParams", "event"},
-        FieldCase{"Audio", "pcm", 1, BYTES, "", ""},
-        FieldCase{"Index", "value", 1, INT32, "", ""},
-        FieldCase{"Stopped", "dummy", 1, BOOL, "", ""},
-        FieldCase{"VParams", "data", 1, MESSAGE, "eci.VParams.DataEntry", ""},
-        FieldCase{"SetParamRequest", "param", 1, UINT32, "", ""},
-        FieldCase{"SetParamRequest", "value", 2, INT32, "", ""},
-        FieldCase{"SetVParamRequest", "param", 1, UINT32, "", ""},
-        FieldCase{"SetVParamRequest", "value", 2, INT32, "", ""},
-        FieldCase{"SetVParamRequest", "temporary", 3, BOOL, "", ""},
-        FieldCase{"GetVParamRequest", "param", 1, UINT32, "", ""},
-        FieldCase{"GetVParamReply", "value", 1, INT32, "", ""},
-        FieldCase{"CopyVoiceRequest", "variant", 1, UINT32, "", ""}),
+    ::testing::Values(FieldCase{"InitRequest", "eci_path", 1, STRING, "", ""},
+                      FieldCase{"InitRequest", "voice_lang_id", 2, UINT32, "", ""},
+                      FieldCase{"InitReply", "ok", 1, BOOL, "", ""},
+                      FieldCase{"InitReply", "message", 2, STRING, "", ""},
+                      FieldCase{"InitReply", "sample_rate", 3, UINT32, "", ""},
+                      FieldCase{"InitReply", "channels", 4, UINT32, "", ""},
+                      FieldCase{"InitReply", "sample_bits", 5, UINT32, "", ""},
+                      FieldCase{"TtsRequest", "add_text", 1, MESSAGE, "eci.AddText", "payload"},
+                      FieldCase{"TtsRequest", "insert_index", 2, MESSAGE, "eci.InsertIndex", "payload"},
+                      FieldCase{"TtsRequest", "synth", 3, MESSAGE, "eci.Synthesize", "payload"},
+                      FieldCase{"TtsRequest", "terminate", 4, MESSAGE, "eci.Terminate", "payload"},
+                      FieldCase{"AddText", "text", 1, STRING, "", ""},
+                      FieldCase{"InsertIndex", "index", 1, INT32, "", ""},
+                      FieldCase{"TtsEvent", "audio", 1, MESSAGE, "eci.Audio", "event"},
+                      FieldCase{"TtsEvent", "index", 2, MESSAGE, "eci.Index", "event"},
+                      FieldCase{"TtsEvent", "stopped", 3, MESSAGE, "eci.Stopped", "event"},
+                      FieldCase{"TtsEvent", "vparams", 4, MESSAGE, "eci.VParams", "event"},
+                      FieldCase{"Audio", "pcm", 1, BYTES, "", ""},
+                      FieldCase{"Index", "value", 1, INT32, "", ""},
+                      FieldCase{"Stopped", "dummy", 1, BOOL, "", ""},
+                      FieldCase{"VParams", "data", 1, MESSAGE, "eci.VParams.DataEntry", ""},
+                      FieldCase{"SetParamRequest", "param", 1, UINT32, "", ""},
+                      FieldCase{"SetParamRequest", "value", 2, INT32, "", ""},
+                      FieldCase{"SetVParamRequest", "param", 1, UINT32, "", ""},
+                      FieldCase{"SetVParamRequest", "value", 2, INT32, "", ""},
+                      FieldCase{"SetVParamRequest", "temporary", 3, BOOL, "", ""},
+                      FieldCase{"GetVParamRequest", "param", 1, UINT32, "", ""},
+                      FieldCase{"GetVParamReply", "value", 1, INT32, "", ""},
+                      FieldCase{"CopyVoiceRequest", "variant", 1, UINT32, "", ""}),
     [](const auto& info) { return std::string(info.param.message) + "_" + info.param.field; });
 
 TEST(Schema, FieldCountsLeaveNothingOut) {
-    const std::vector<std::pair<std::string, int>> counts = {
-        {"Empty", 0}, {"InitRequest", 2}, {"InitReply", 5}, {"TtsRequest", 4}, {"AddText", 1},
-        {"InsertIndex", 1}, {"Synthesize", 0}, {"Terminate", 0}, {"TtsEvent", 4}, {"Audio", 1},
-        {"Index", 1}, {"Stopped", 1}, {"VParams", 1}, {"SetParamRequest", 2},
-        {"SetVParamRequest", 3}, {"GetVParamRequest", 1}, {"GetVParamReply", 1},
-        {"CopyVoiceRequest", 1}};
+    const std::vector<std::pair<std::string, int>> counts = {{"Empty", 0},
+                                                             {"InitRequest", 2},
+                                                             {"InitReply", 5},
+                                                             {"TtsRequest", 4},
+                                                             {"AddText", 1},
+                                                             {"InsertIndex", 1},
+                                                             {"Synthesize", 0},
+                                                             {"Terminate", 0},
+                                                             {"TtsEvent", 4},
+                                                             {"Audio", 1},
+                                                             {"Index", 1},
+                                                             {"Stopped", 1},
+                                                             {"VParams", 1},
+                                                             {"SetParamRequest", 2},
+                                                             {"SetVParamRequest", 3},
+                                                             {"GetVParamRequest", 1},
+                                                             {"GetVParamReply", 1},
+                                                             {"CopyVoiceRequest", 1}};
     for (const auto& [name, count] : counts) {
         EXPECT_EQ(file()->FindMessageTypeByName(name)->field_count(), count) << name;
     }
@@ -148,14 +173,13 @@ TEST(Schema, ServiceMethodsInOrder) {
         bool client_streaming;
         bool server_streaming;
     };
-    const Method expected[] = {
-        {"Init", "eci.InitRequest", "eci.InitReply", false, false},
-        {"Tts", "eci.TtsRequest", "eci.TtsEvent", true, true},
-        {"SetParam", "eci.SetParamRequest", "eci.Empty", false, false},
-        {"SetVParam", "eci.SetVParamRequest", "eci.Empty", false, false},
-        {"GetVParam", "eci.GetVParamRequest", "eci.GetVParamReply", false, false},
-        {"CopyVoice", "eci.CopyVoiceRequest", "eci.Empty", false, false},
-        {"Stop", "eci.Empty", "eci.Empty", false, false}};
+    const Method expected[] = {{"Init", "eci.InitRequest", "eci.InitReply", false, false},
+                               {"Tts", "eci.TtsRequest", "eci.TtsEvent", true, true},
+                               {"SetParam", "eci.SetParamRequest", "eci.Empty", false, false},
+                               {"SetVParam", "eci.SetVParamRequest", "eci.Empty", false, false},
+                               {"GetVParam", "eci.GetVParamRequest", "eci.GetVParamReply", false, false},
+                               {"CopyVoice", "eci.CopyVoiceRequest", "eci.Empty", false, false},
+                               {"Stop", "eci.Empty", "eci.Empty", false, false}};
     ASSERT_EQ(service->method_count(), 7);
     for (int i = 0; i < 7; ++i) {
         const auto* method = service->method(i);
@@ -173,7 +197,8 @@ TEST(SchemaEncoding, FailedInitReplyIsFieldTwoAlone) {
     eci::InitReply reply;
     reply.set_ok(false);
     reply.set_message("eciNewEx failed");
-    EXPECT_EQ(reply.SerializeAsString(), std::string("\x12\x0f" "eciNewEx failed"));
+    EXPECT_EQ(reply.SerializeAsString(), std::string("\x12\x0f"
+                                                     "eciNewEx failed"));
 }
 
 TEST(SchemaEncoding, ZeroValueReplyIsEmpty) {
@@ -181,7 +206,8 @@ TEST(SchemaEncoding, ZeroValueReplyIsEmpty) {
     reply.set_value(0);
     EXPECT_EQ(reply.SerializeAsString(), "");
     reply.set_value(-1);
-    EXPECT_EQ(reply.SerializeAsString(), std::string("\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 11));
+    EXPECT_EQ(reply.SerializeAsString(),
+              std::string("\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 11));
 }
 
 TEST(SchemaEncoding, StoppedEventIsNeverEmpty) {

@@ -36,7 +36,6 @@ protected:
     }
 };
 
-
 TEST_F(TtsTest, OpenAndCloseGivesOneStoppedAndNoEngineCall) {
     init_engine();
     TtsCall call(*stub);
@@ -76,12 +75,15 @@ TEST_F(TtsTest, RequestsReachTheEngineInOrder) {
 TEST_F(TtsTest, TextOutsideTheCharacterSetIsReplaced) {
     init_engine();
     TtsCall call(*stub);
-    call.add_text("a\xE4\xB8\xAD" "b\xC3\xA9");  // a, U+4E2D, b, U+00E9
+    call.add_text(
+        "a\xE4\xB8\xAD"
+        "b\xC3\xA9");  // a, U+4E2D, b, U+00E9
     EXPECT_TRUE(call.finish().ok());
     const char* charset = std::getenv("ECI_EXPECT_CHARSET");
     const std::string expected = charset != nullptr && std::string(charset) == "ISO-8859-1"
                                      ? "a?b\xE9"
-                                     : "a\xE4\xB8\xAD" "b\xC3\xA9";
+                                     : "a\xE4\xB8\xAD"
+                                       "b\xC3\xA9";
     EXPECT_THAT(calls_since_init(), ElementsAre("eciAddText(#1,\"" + expected + "\")"));
 }
 
@@ -96,7 +98,8 @@ TEST_F(TtsTest, UtteranceGivesBatchesThenTheEndIndex) {
     const unsigned samples = 3300 + 1000 + 3300 + 2500 + 17;
     EXPECT_EQ(call.audio(), counter_audio(0, samples));
     // 6600 (first message alone), 8600 (1000 + 3300), 5034 flushed by the end marker.
-    EXPECT_THAT(kinds(events), ElementsAre("audio 6600", "audio 8600", "audio 5034", "index -1", "stopped"));
+    EXPECT_THAT(kinds(events),
+                ElementsAre("audio 6600", "audio 8600", "audio 5034", "index -1", "stopped"));
     EXPECT_THAT(calls_since_init(), ElementsAre("eciAddText(#1,\"one sentence\")",
                                                 "eciInsertIndex(#1,65535)", "eciSynthesize(#1)"));
 }
@@ -226,7 +229,8 @@ public:
     void speak(const std::string& text, int texts) {
         eci::TtsRequest request;
         request.mutable_add_text()->set_text(text);
-        for (int i = 0; i < texts; ++i) stream_->Write(request);
+        for (int i = 0; i < texts; ++i)
+            stream_->Write(request);
         eci::TtsRequest end;
         end.mutable_insert_index()->set_index(65535);
         stream_->Write(end);
@@ -239,7 +243,8 @@ public:
         stream_->WritesDone();
         std::vector<eci::TtsEvent> events;
         eci::TtsEvent event;
-        while (stream_->Read(&event)) events.push_back(event);
+        while (stream_->Read(&event))
+            events.push_back(event);
         return events;
     }
 

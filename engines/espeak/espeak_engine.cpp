@@ -56,22 +56,22 @@ struct Instance {
 
     const std::string voice_file;  // the eSpeak NG voice of the instance's language
 
-    std::mutex mutex;  // guards every field below
+    std::mutex mutex;                   // guards every field below
     std::condition_variable wake;       // the worker waits here for work or quit
     std::condition_variable delivered;  // eciStop waits here for a callback to return
     short* buffer = nullptr;
     int buffer_samples = 0;
     EciCallback callback = nullptr;
     void* user_data = nullptr;
-    std::vector<Piece> added;     // queued, not yet handed to synthesis
-    std::size_t added_bytes = 0;  // text in `added`, in bytes as given
+    std::vector<Piece> added;              // queued, not yet handed to synthesis
+    std::size_t added_bytes = 0;           // text in `added`, in bytes as given
     std::deque<HandedUtterance> speaking;  // handed to synthesis, not yet taken by the worker
     std::size_t unspoken_bytes = 0;        // text in `added` and `speaking`
-    unsigned generation = 0;      // raised by eciStop: speech of an older one is dropped
-    bool in_callback = false;     // the worker is inside the client's callback
-    bool quit = false;            // eciDelete: the worker ends
+    unsigned generation = 0;               // raised by eciStop: speech of an older one is dropped
+    bool in_callback = false;              // the worker is inside the client's callback
+    bool quit = false;                     // eciDelete: the worker ends
     VoiceParams voice = *preset_voice(1);
-    std::map<int, int> params;    // engine parameters, as last set
+    std::map<int, int> params;  // engine parameters, as last set
     std::vector<std::unique_ptr<DictSlot>> dictionaries;
     DictSlot* active_dictionary = nullptr;
     std::thread::id worker_id;
@@ -117,7 +117,8 @@ bool call_back(Instance& instance, unsigned generation, int message, int paramet
     std::unique_lock lock(instance.mutex);
     if (instance.generation != generation) return false;
     if (message == eci_message_waveform) {
-        if (instance.buffer == nullptr || instance.buffer_samples <= 0) return true;  // nowhere to put it
+        if (instance.buffer == nullptr || instance.buffer_samples <= 0)
+            return true;  // nowhere to put it
         std::copy(samples, samples + count, instance.buffer);
     }
     const EciCallback callback = instance.callback;
@@ -142,15 +143,18 @@ bool call_back(Instance& instance, unsigned generation, int message, int paramet
 }
 
 // Audio in messages of at most the registered buffer's size.
-bool send_audio(Instance& instance, unsigned generation, const std::int16_t* samples, std::size_t count) {
+bool send_audio(Instance& instance, unsigned generation, const std::int16_t* samples,
+                std::size_t count) {
     while (count > 0) {
         std::size_t room;
         {
             std::lock_guard lock(instance.mutex);
-            room = instance.buffer_samples > 0 ? static_cast<std::size_t>(instance.buffer_samples) : count;
+            room =
+                instance.buffer_samples > 0 ? static_cast<std::size_t>(instance.buffer_samples) : count;
         }
         const std::size_t part = std::min(count, room);
-        if (!call_back(instance, generation, eci_message_waveform, static_cast<int>(part), samples, part)) {
+        if (!call_back(instance, generation, eci_message_waveform, static_cast<int>(part), samples,
+                       part)) {
             return false;
         }
         samples += part;
@@ -348,7 +352,8 @@ extern "C" int ECI_CALL eciSynthesize(EciHandle engine) {
             utterance.text_bytes = instance->added_bytes;
             instance->added_bytes = 0;
             utterance.settings = synth_settings(instance->voice_file, instance->voice);
-            if (instance->active_dictionary != nullptr) utterance.dictionary = instance->active_dictionary->content;
+            if (instance->active_dictionary != nullptr)
+                utterance.dictionary = instance->active_dictionary->content;
             instance->speaking.push_back(std::move(utterance));
         }
         instance->wake.notify_all();

@@ -33,9 +33,9 @@ struct Utterance {
     const UtterancePlan& plan;
     const UtteranceSinks& sinks;
     const int native_rate;
-    bool ended = false;             // stopped or declined: speak no more
-    std::uint64_t delivered = 0;    // output samples handed on so far
-    std::size_t next_mark = 0;      // marks before this number are placed
+    bool ended = false;           // stopped or declined: speak no more
+    std::uint64_t delivered = 0;  // output samples handed on so far
+    std::size_t next_mark = 0;    // marks before this number are placed
     // Placed marks not yet reported: output position and mark number.
     std::deque<std::pair<std::uint64_t, std::size_t>> placed;
     std::vector<std::int16_t> scratch;
@@ -58,11 +58,11 @@ struct Synthesizer {
     bool busy = false;
     // Set once by start(), read-only afterwards.
     std::once_flag started;
-    int native_rate = 0;                  // 0 when eSpeak NG could not start
+    int native_rate = 0;                        // 0 when eSpeak NG could not start
     std::map<std::string, std::string> voices;  // language tag -> voice file that loads
-    fs::path data_dir;                    // our data directory; empty when eSpeak NG's own is used
+    fs::path data_dir;                          // our data directory; empty when eSpeak NG's own is used
     std::unique_ptr<Resampler> resampler;
-    Utterance* current = nullptr;         // the utterance eSpeak NG is speaking
+    Utterance* current = nullptr;            // the utterance eSpeak NG is speaking
     std::set<std::string> written_variants;  // variant files in data_dir/voices/!v
 };
 
@@ -106,7 +106,8 @@ void deliver(Utterance& utterance, const std::vector<std::int16_t>& samples) {
 // eSpeak NG skipped) at input sample `sample`.
 void place_marks_through(Utterance& utterance, std::size_t number, std::uint64_t sample) {
     if (number < utterance.plan.first_inline || number >= utterance.plan.end_inline) return;
-    const std::uint64_t position = sample * output_rate / static_cast<std::uint64_t>(utterance.native_rate);
+    const std::uint64_t position =
+        sample * output_rate / static_cast<std::uint64_t>(utterance.native_rate);
     while (utterance.next_mark <= number) {
         utterance.placed.emplace_back(std::max(position, utterance.delivered), utterance.next_mark++);
     }
@@ -121,12 +122,14 @@ int on_synthesized(short* wav, int count, espeak_EVENT* events) {
             utterance->ended = true;
             return 1;
         }
-        for (espeak_EVENT* event = events; event != nullptr && event->type != espeakEVENT_LIST_TERMINATED; ++event) {
+        for (espeak_EVENT* event = events;
+             event != nullptr && event->type != espeakEVENT_LIST_TERMINATED; ++event) {
             if (event->type != espeakEVENT_MARK || event->id.name == nullptr) continue;
             char* end = nullptr;
             const unsigned long number = std::strtoul(event->id.name, &end, 10);
             if (end == event->id.name || *end != '\0') continue;
-            place_marks_through(*utterance, number, static_cast<std::uint64_t>(std::max(event->sample, 0)));
+            place_marks_through(*utterance, number,
+                                static_cast<std::uint64_t>(std::max(event->sample, 0)));
         }
         if (wav != nullptr && count > 0) {
             utterance->scratch.clear();
@@ -165,8 +168,10 @@ fs::path make_data_dir(const fs::path& installed) {
         }
         return !error;
     };
-    const bool made = link_all(installed, dir, "voices") && fs::create_directories(dir / "voices" / "!v", error) &&
-                      (!fs::is_directory(installed / "voices") || link_all(installed / "voices", dir / "voices", "!v"));
+    const bool made = link_all(installed, dir, "voices") &&
+                      fs::create_directories(dir / "voices" / "!v", error) &&
+                      (!fs::is_directory(installed / "voices") ||
+                       link_all(installed / "voices", dir / "voices", "!v"));
     if (!made) {
         fs::remove_all(dir, error);
         return {};
@@ -216,9 +221,9 @@ void start() {
     synth.data_dir = make_data_dir(installed != nullptr ? fs::path(installed) : fs::path());
     if (!synth.data_dir.empty()) std::atexit(remove_data_dir);
     const std::string data_dir = synth.data_dir.string();
-    const int rate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, block_milliseconds,
-                                       data_dir.empty() ? nullptr : data_dir.c_str(),
-                                       espeakINITIALIZE_DONT_EXIT);
+    const int rate =
+        espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, block_milliseconds,
+                          data_dir.empty() ? nullptr : data_dir.c_str(), espeakINITIALIZE_DONT_EXIT);
     if (rate <= 0) return;
     synth.resampler = std::make_unique<Resampler>(rate, output_rate);
     if (!synth.resampler->valid()) return;
@@ -251,7 +256,8 @@ bool write_variant(const VoiceVariant& variant) {
 // set before carries over. False when the voice cannot be loaded; without
 // its variant (which should not happen) it speaks with the plain voice.
 bool apply(const SynthSettings& settings) {
-    const bool loaded = write_variant(settings.variant) && load_voice(settings.voice + "+" + settings.variant.name);
+    const bool loaded =
+        write_variant(settings.variant) && load_voice(settings.voice + "+" + settings.variant.name);
     if (!loaded && !load_voice(settings.voice)) return false;
     return espeak_SetParameter(espeakRATE, settings.rate, 0) == EE_OK &&
            espeak_SetParameter(espeakPITCH, settings.pitch, 0) == EE_OK &&

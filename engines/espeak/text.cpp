@@ -11,7 +11,9 @@ namespace espeak_engine {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -28,8 +30,10 @@ bool is_word_byte(char c) {
 }
 
 std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    while (!text.empty() && is_space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back()))
+        text.remove_suffix(1);
     return text;
 }
 
@@ -136,12 +140,23 @@ std::string escape_markup(std::string_view text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -175,13 +190,18 @@ bool Dictionary::load(int volume, std::istream& input, int* taken) {
         ++count;
     }
     switch (volume) {
-        case main_volume: words_ = std::move(entries); break;
-        case abbreviation_volume: abbreviations_ = std::move(entries); break;
+        case main_volume:
+            words_ = std::move(entries);
+            break;
+        case abbreviation_volume:
+            abbreviations_ = std::move(entries);
+            break;
         case root_volume:
             // Longest first, so the most specific stem wins; among stems of
             // one length the first in the file.
-            std::stable_sort(ordered.begin(), ordered.end(),
-                             [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+            std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+                return a.first.size() > b.first.size();
+            });
             stems_ = std::move(ordered);
             break;
     }
@@ -265,8 +285,8 @@ UtterancePlan plan_utterance(const std::vector<Piece>& pieces, const Dictionary*
     std::size_t last_text = pieces.size();
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         if (pieces[i].is_mark) continue;
-        texts[i] = without_controls(dictionary != nullptr ? dictionary->apply(pieces[i].text)
-                                                          : pieces[i].text);
+        texts[i] =
+            without_controls(dictionary != nullptr ? dictionary->apply(pieces[i].text) : pieces[i].text);
         if (has_words(texts[i])) {
             if (first_text == pieces.size()) first_text = i;
             last_text = i;
@@ -292,7 +312,8 @@ UtterancePlan plan_utterance(const std::vector<Piece>& pieces, const Dictionary*
         } else if (spoken) {
             const std::string& text = texts[i];
             if (text.empty()) continue;
-            if (after_text && !is_space(plan.markup.back()) && !is_space(text.front())) plan.markup += ' ';
+            if (after_text && !is_space(plan.markup.back()) && !is_space(text.front()))
+                plan.markup += ' ';
             plan.markup += escape_markup(text);
             after_text = true;
         }
@@ -301,7 +322,8 @@ UtterancePlan plan_utterance(const std::vector<Piece>& pieces, const Dictionary*
     // Marks after the last word are counted back from the end.
     if (first_text < pieces.size()) {
         std::size_t trailing = 0;
-        for (std::size_t i = last_text + 1; i < pieces.size(); ++i) trailing += pieces[i].is_mark ? 1 : 0;
+        for (std::size_t i = last_text + 1; i < pieces.size(); ++i)
+            trailing += pieces[i].is_mark ? 1 : 0;
         plan.end_inline -= trailing;
     } else {
         plan.first_inline = 0;

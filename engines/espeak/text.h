@@ -25,8 +25,8 @@ std::string escape_markup(std::string_view text);
 
 // Dictionary volumes, as clients number them.
 enum DictVolume : int {
-    main_volume = 0,  // whole words, any letter case
-    root_volume = 1,  // word stems: the start of a word
+    main_volume = 0,          // whole words, any letter case
+    root_volume = 1,          // word stems: the start of a word
     abbreviation_volume = 2,  // whole words, letter case as written
 };
 
@@ -73,8 +73,8 @@ struct Piece {
 // only the marks between words travel inside the markup, named by their
 // number, so that the synthesizer reports where speech reaches them.
 struct UtterancePlan {
-    std::string markup;       // empty when there is nothing to speak
-    std::vector<int> marks;   // index values, by mark number
+    std::string markup;            // empty when there is nothing to speak
+    std::vector<int> marks;        // index values, by mark number
     std::size_t first_inline = 0;  // marks [0, first_inline) lead
     std::size_t end_inline = 0;    // marks [end_inline, size) trail
 };

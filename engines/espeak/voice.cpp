@@ -8,24 +8,25 @@ namespace espeak_engine {
 
 const std::vector<Language>& known_languages() {
     static const std::vector<Language> languages = {
-        {0x10000, "en-us"},            // American English
-        {0x10001, "en-gb"},            // British English
-        {0x20000, "es"},               // Castilian Spanish
-        {0x20001, "es-419"},           // Latin American Spanish
-        {0x30000, "fr-fr"},            // French
-        {0x30001, "fr-ca", 0x30000},   // Canadian French; French speaks it where it has no voice
-        {0x40000, "de"},               // German
-        {0x50000, "it"},               // Italian
-        {0x60000, "cmn"},              // Mandarin Chinese
-        {0x70000, "pt-br"},            // Brazilian Portuguese
-        {0x70001, "pt"},               // European Portuguese
-        {0x80000, "ja"},               // Japanese
-        {0x90000, "fi"},               // Finnish
+        {0x10000, "en-us"},           // American English
+        {0x10001, "en-gb"},           // British English
+        {0x20000, "es"},              // Castilian Spanish
+        {0x20001, "es-419"},          // Latin American Spanish
+        {0x30000, "fr-fr"},           // French
+        {0x30001, "fr-ca", 0x30000},  // Canadian French; French speaks it where it has no voice
+        {0x40000, "de"},              // German
+        {0x50000, "it"},              // Italian
+        {0x60000, "cmn"},             // Mandarin Chinese
+        {0x70000, "pt-br"},           // Brazilian Portuguese
+        {0x70001, "pt"},              // European Portuguese
+        {0x80000, "ja"},              // Japanese
+        {0x90000, "fi"},              // Finnish
     };
     return languages;
 }
 
-std::optional<std::string> pick_voice(const std::string& tag, const std::vector<InstalledVoice>& voices) {
+std::optional<std::string> pick_voice(const std::string& tag,
+                                      const std::vector<InstalledVoice>& voices) {
     std::optional<std::string> best;
     int best_priority = std::numeric_limits<int>::max();
     for (const InstalledVoice& voice : voices) {
@@ -70,15 +71,16 @@ std::vector<int> available_languages(const VoiceLookup& lookup) {
 
 int voice_param_maximum(int param) {
     switch (param) {
-        case gender: return 1;
-        case speed: return 250;
-        default: return 100;
+        case gender:
+            return 1;
+        case speed:
+            return 250;
+        default:
+            return 100;
     }
 }
 
-int clamp_voice_param(int param, int value) {
-    return std::clamp(value, 0, voice_param_maximum(param));
-}
+int clamp_voice_param(int param, int value) { return std::clamp(value, 0, voice_param_maximum(param)); }
 
 std::optional<VoiceParams> preset_voice(int number) {
     //                                 gender head pitch fluct rough breath speed volume
@@ -100,7 +102,8 @@ int rate_for_speed(int speed) {
     speed = clamp_voice_param(VoiceParam::speed, speed);
     if (speed <= 50) return slowest_rate + (normal_rate - slowest_rate) * speed / 50;
     const double fraction = (speed - 50) / 200.0;
-    return static_cast<int>(std::lround(normal_rate * std::pow(double(fastest_rate) / normal_rate, fraction)));
+    return static_cast<int>(
+        std::lround(normal_rate * std::pow(double(fastest_rate) / normal_rate, fraction)));
 }
 
 int shape_step(int value) {
@@ -154,7 +157,8 @@ VoiceVariant voice_variant(const VoiceParams& params) {
         // Noise added to each formant, none to the voicing one.
         static constexpr int shape[8] = {0, 3, 5, 5, 5, 5, 5, 3};
         text += "breath";
-        for (const int weight : shape) text += " " + std::to_string(weight * breath);
+        for (const int weight : shape)
+            text += " " + std::to_string(weight * breath);
         text += "\n";
     }
     return variant;

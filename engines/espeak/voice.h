@@ -16,8 +16,8 @@ namespace espeak_engine {
 // names it among the installed voices.
 struct Language {
     int number;
-    std::string tag;    // as eSpeak NG's voices list their languages, e.g. "en-gb"
-    int stand_in = 0;   // language whose voice speaks it when it has none (0: none)
+    std::string tag;   // as eSpeak NG's voices list their languages, e.g. "en-gb"
+    int stand_in = 0;  // language whose voice speaks it when it has none (0: none)
 };
 
 // Every language number the engine knows.
@@ -49,14 +49,14 @@ std::vector<int> available_languages(const VoiceLookup& lookup);
 
 // Voice parameter numbers, as clients send them.
 enum VoiceParam : int {
-    gender = 0,           // 0 male, 1 female
-    head_size = 1,        // 0..100
-    pitch_baseline = 2,   // 0..100
-    pitch_fluctuation = 3,// 0..100
-    roughness = 4,        // 0..100
-    breathiness = 5,      // 0..100
-    speed = 6,            // 0..250
-    volume = 7,           // 0..100
+    gender = 0,             // 0 male, 1 female
+    head_size = 1,          // 0..100
+    pitch_baseline = 2,     // 0..100
+    pitch_fluctuation = 3,  // 0..100
+    roughness = 4,          // 0..100
+    breathiness = 5,        // 0..100
+    speed = 6,              // 0..250
+    volume = 7,             // 0..100
 };
 inline constexpr int voice_param_count = 8;
 

@@ -266,8 +266,7 @@ extern "C" int ECI_CALL eciSetOutputBuffer(EciHandle engine, int samples, short*
     return 1;
 }
 
-extern "C" void ECI_CALL eciRegisterCallback(EciHandle engine, EciCallback callback,
-                                             void* user_data) {
+extern "C" void ECI_CALL eciRegisterCallback(EciHandle engine, EciCallback callback, void* user_data) {
     Instance& instance = *as_instance(engine);
     log_call("eciRegisterCallback(" + instance.name() + "," + pointer_text(user_data) + ")");
     std::lock_guard lock(instance.mutex);
@@ -297,7 +296,8 @@ extern "C" int ECI_CALL eciSynthesize(EciHandle engine) {
     const bool asynchronous = current_config().asynchronous != 0;
     {
         std::lock_guard lock(instance.mutex);
-        for (auto& item : instance.added) instance.speaking.push_back(std::move(item));
+        for (auto& item : instance.added)
+            instance.speaking.push_back(std::move(item));
         instance.added.clear();
         if (instance.running) return 1;  // the running utterance picks these up
         instance.running = true;
@@ -343,23 +343,23 @@ extern "C" int ECI_CALL eciGetParam(EciHandle engine, int param) {
 }
 
 extern "C" int ECI_CALL eciSetVoiceParam(EciHandle engine, int voice, int param, int value) {
-    log_call("eciSetVoiceParam(" + as_instance(engine)->name() + "," + std::to_string(voice) +
-             "," + std::to_string(param) + "," + std::to_string(value) + ")");
+    log_call("eciSetVoiceParam(" + as_instance(engine)->name() + "," + std::to_string(voice) + "," +
+             std::to_string(param) + "," + std::to_string(value) + ")");
     return 0;
 }
 
 // Answers param * 7 - 3, so a test can tell the engine's answer from an echo;
 // parameter 99 answers -1, as an engine does for a number it does not know.
 extern "C" int ECI_CALL eciGetVoiceParam(EciHandle engine, int voice, int param) {
-    log_call("eciGetVoiceParam(" + as_instance(engine)->name() + "," + std::to_string(voice) +
-             "," + std::to_string(param) + ")");
+    log_call("eciGetVoiceParam(" + as_instance(engine)->name() + "," + std::to_string(voice) + "," +
+             std::to_string(param) + ")");
     if (param == 99) return -1;
     return static_cast<int>(static_cast<unsigned>(param) * 7u - 3u);
 }
 
 extern "C" int ECI_CALL eciCopyVoice(EciHandle engine, int from_voice, int to_voice) {
-    log_call("eciCopyVoice(" + as_instance(engine)->name() + "," + std::to_string(from_voice) +
-             "," + std::to_string(to_voice) + ")");
+    log_call("eciCopyVoice(" + as_instance(engine)->name() + "," + std::to_string(from_voice) + "," +
+             std::to_string(to_voice) + ")");
     return 1;
 }
 
@@ -374,8 +374,7 @@ extern "C" int ECI_CALL eciSetDict(EciHandle engine, EciDictHandle dict) {
     return 0;
 }
 
-extern "C" int ECI_CALL eciLoadDict(EciHandle engine, EciDictHandle dict, int volume,
-                                    const char* path) {
+extern "C" int ECI_CALL eciLoadDict(EciHandle engine, EciDictHandle dict, int volume, const char* path) {
     log_call("eciLoadDict(" + as_instance(engine)->name() + "," + pointer_text(dict) + "," +
              std::to_string(volume) + "," + path + ")");
     return 0;

@@ -37,5 +37,4 @@ ECI_EXPORT std::size_t test_engine_call_log(char* buffer, std::size_t capacity);
 ECI_EXPORT int test_engine_wait_idle(int timeout_ms);
 // Samples produced (written into output buffers) since the last reset.
 ECI_EXPORT unsigned test_engine_samples_produced(void);
-
 }

@@ -33,22 +33,22 @@ TEST_P(LanguageTest, CreatesAnInstanceThatSpeaks) {
     EXPECT_GT(rms(audio), 300.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Languages, LanguageTest,
-    testing::Values(LanguageCase{"AmericanEnglish", 0x10000, "Hello"},
-                    LanguageCase{"BritishEnglish", 0x10001, "Hello"},
-                    LanguageCase{"CastilianSpanish", 0x20000, "Hola"},
-                    LanguageCase{"LatinAmericanSpanish", 0x20001, "Hola"},
-                    LanguageCase{"French", 0x30000, "Bonjour"},
-                    LanguageCase{"CanadianFrench", 0x30001, "Bonjour"},  // not listed; French speaks
-                    LanguageCase{"German", 0x40000, "Guten Tag"},
-                    LanguageCase{"Italian", 0x50000, "Buongiorno"},
-                    LanguageCase{"Mandarin", 0x60000, "ni hao"},
-                    LanguageCase{"BrazilianPortuguese", 0x70000, "Bom dia"},
-                    LanguageCase{"EuropeanPortuguese", 0x70001, "Bom dia"},
-                    LanguageCase{"Japanese", 0x80000, "konnichiwa"},
-                    LanguageCase{"Finnish", 0x90000, "Hyvää päivää"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Languages, LanguageTest,
+                         testing::Values(LanguageCase{"AmericanEnglish", 0x10000, "Hello"},
+                                         LanguageCase{"BritishEnglish", 0x10001, "Hello"},
+                                         LanguageCase{"CastilianSpanish", 0x20000, "Hola"},
+                                         LanguageCase{"LatinAmericanSpanish", 0x20001, "Hola"},
+                                         LanguageCase{"French", 0x30000, "Bonjour"},
+                                         LanguageCase{"CanadianFrench", 0x30001,
+                                                      "Bonjour"},  // not listed; French speaks
+                                         LanguageCase{"German", 0x40000, "Guten Tag"},
+                                         LanguageCase{"Italian", 0x50000, "Buongiorno"},
+                                         LanguageCase{"Mandarin", 0x60000, "ni hao"},
+                                         LanguageCase{"BrazilianPortuguese", 0x70000, "Bom dia"},
+                                         LanguageCase{"EuropeanPortuguese", 0x70001, "Bom dia"},
+                                         LanguageCase{"Japanese", 0x80000, "konnichiwa"},
+                                         LanguageCase{"Finnish", 0x90000, "Hyvää päivää"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class UnknownLanguageTest : public testing::TestWithParam<int> {};
 
@@ -218,7 +218,8 @@ TEST_P(MarkTest, EachMarkFollowsTheAudioBeforeItAndPrecedesTheRest) {
     const std::size_t total = speaker.audio().size();
 
     std::vector<int> expected;
-    for (std::size_t i = 0; i < parts.size(); ++i) expected.push_back(static_cast<int>(100 + i));
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        expected.push_back(static_cast<int>(100 + i));
     expected.push_back(Speaker::end_mark);
     EXPECT_EQ(speaker.indexes(), expected);
 
@@ -371,9 +372,11 @@ TEST(VoiceParamDefaultsTest, NewInstanceHasTheAdultMaleVoice) {
     ASSERT_EQ(espeak_engine().eciCopyVoice(speaker.handle(), 4, 0), 1);  // something else first
     Speaker fresh;
     std::vector<int> values;
-    for (int p = 0; p < 8; ++p) values.push_back(fresh.voice_param(p));
+    for (int p = 0; p < 8; ++p)
+        values.push_back(fresh.voice_param(p));
     ASSERT_EQ(espeak_engine().eciCopyVoice(fresh.handle(), 1, 0), 1);
-    for (int p = 0; p < 8; ++p) EXPECT_EQ(fresh.voice_param(p), values[p]) << "parameter " << p;
+    for (int p = 0; p < 8; ++p)
+        EXPECT_EQ(fresh.voice_param(p), values[p]) << "parameter " << p;
 }
 
 struct PresetCase {
@@ -385,11 +388,13 @@ class PresetTest : public testing::TestWithParam<PresetCase> {};
 
 TEST_P(PresetTest, CopiesThePresetOntoVoiceZero) {
     Speaker speaker;
-    for (int p = 0; p < 8; ++p) speaker.set_voice_param(p, 77);
+    for (int p = 0; p < 8; ++p)
+        speaker.set_voice_param(p, 77);
     ASSERT_EQ(espeak_engine().eciCopyVoice(speaker.handle(), GetParam().variant, 0), 1);
     EXPECT_EQ(speaker.voice_param(0), GetParam().gender);
     int unchanged = 0;
-    for (int p = 1; p < 8; ++p) unchanged += speaker.voice_param(p) == 77 ? 1 : 0;
+    for (int p = 1; p < 8; ++p)
+        unchanged += speaker.voice_param(p) == 77 ? 1 : 0;
     EXPECT_LT(unchanged, 3) << "the preset left voice 0 mostly as it was";
     for (int p = 0; p < 8; ++p) {
         EXPECT_GE(speaker.voice_param(p), 0);
@@ -579,7 +584,8 @@ TEST(DictionaryLoadTest, MissingOrGarbledFilesAreHarmless) {
     garbage += std::string(10000, '\0') + "\ncat\tdog\n";
     DictionaryFile file(garbage);
     EXPECT_EQ(eci.eciLoadDict(speaker.handle(), dict, 1, file.path().c_str()), 0);
-    EXPECT_EQ(eci.eciLoadDict(speaker.handle(), dict, 1, std::filesystem::temp_directory_path().c_str()), 1);
+    EXPECT_EQ(eci.eciLoadDict(speaker.handle(), dict, 1, std::filesystem::temp_directory_path().c_str()),
+              1);
     EXPECT_GT(seconds(speaker.speak(ten_words).size()), 0.5);
 }
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -200,14 +200,16 @@ int Speaker::record(int message, int parameter) {
 
 std::string long_text() {
     std::string text;
-    for (int i = 0; i < 8; ++i) text += "This long paragraph goes on and on so that there is time to stop it. ";
+    for (int i = 0; i < 8; ++i)
+        text += "This long paragraph goes on and on so that there is time to stop it. ";
     return text;
 }
 
 double rms(const std::vector<std::int16_t>& samples) {
     if (samples.empty()) return 0;
     double sum = 0;
-    for (const std::int16_t s : samples) sum += static_cast<double>(s) * s;
+    for (const std::int16_t s : samples)
+        sum += static_cast<double>(s) * s;
     return std::sqrt(sum / static_cast<double>(samples.size()));
 }
 
@@ -224,7 +226,8 @@ double median_pitch(const std::vector<std::int16_t>& samples) {
         std::vector<double> x(samples.begin() + static_cast<long>(start),
                               samples.begin() + static_cast<long>(start + frame + max_lag));
         double energy = 0;
-        for (std::size_t i = 0; i < frame; ++i) energy += x[i] * x[i];
+        for (std::size_t i = 0; i < frame; ++i)
+            energy += x[i] * x[i];
         if (std::sqrt(energy / frame) < loud) continue;
         double best = 0;
         int best_lag = 0;
@@ -243,11 +246,13 @@ double median_pitch(const std::vector<std::int16_t>& samples) {
         if (best > 0.6) pitches.push_back(static_cast<double>(rate) / best_lag);
     }
     if (pitches.empty()) return 0;
-    std::nth_element(pitches.begin(), pitches.begin() + static_cast<long>(pitches.size() / 2), pitches.end());
+    std::nth_element(pitches.begin(), pitches.begin() + static_cast<long>(pitches.size() / 2),
+                     pitches.end());
     return pitches[pitches.size() / 2];
 }
 
-double best_correlation(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b, int max_lag) {
+double best_correlation(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b,
+                        int max_lag) {
     double best = -1;
     for (int lag = -max_lag; lag <= max_lag; ++lag) {
         // a[i] against b[i + lag]
@@ -280,7 +285,8 @@ std::vector<double> average_spectrum(const std::vector<std::int16_t>& samples) {
     constexpr std::size_t frame = 512;
     std::vector<double> power(frame / 2, 0.0);
     std::vector<std::complex<double>> twiddle(frame);
-    for (std::size_t k = 0; k < frame; ++k) twiddle[k] = std::polar(1.0, -2 * M_PI * k / frame);
+    for (std::size_t k = 0; k < frame; ++k)
+        twiddle[k] = std::polar(1.0, -2 * M_PI * k / frame);
     for (std::size_t start = 0; start + frame <= samples.size(); start += frame) {
         for (std::size_t bin = 1; bin < frame / 2; ++bin) {
             std::complex<double> sum = 0;
@@ -344,16 +350,19 @@ std::string steady_data_dir() {
             while (std::fgets(line, sizeof line, version) != nullptr) {
                 const std::string text = line;
                 const auto at = text.find("Data at: ");
-                if (at != std::string::npos) installed = text.substr(at + 9, text.find_last_not_of("\r\n") - at - 8);
+                if (at != std::string::npos)
+                    installed = text.substr(at + 9, text.find_last_not_of("\r\n") - at - 8);
             }
             pclose(version);
         }
         if (installed.empty()) return std::string();
         static std::random_device random;
-        const fs::path dir = fs::temp_directory_path() / ("eci-espeak-steady-" + std::to_string(random()));
+        const fs::path dir =
+            fs::temp_directory_path() / ("eci-espeak-steady-" + std::to_string(random()));
         fs::create_directories(dir / "voices" / "!v");
         for (const auto& entry : fs::directory_iterator(installed)) {
-            if (entry.path().filename() != "voices") fs::create_symlink(entry.path(), dir / entry.path().filename());
+            if (entry.path().filename() != "voices")
+                fs::create_symlink(entry.path(), dir / entry.path().filename());
         }
         std::ofstream(dir / "voices" / "!v" / "steady") << "language variant\nflutter 0\n";
         static const fs::path remove_at_exit = dir;
@@ -368,7 +377,8 @@ std::string steady_data_dir() {
 
 }  // namespace
 
-std::vector<std::int16_t> espeak_command_audio(const std::string& voice, const std::string& text, int rate) {
+std::vector<std::int16_t> espeak_command_audio(const std::string& voice, const std::string& text,
+                                               int rate) {
     namespace fs = std::filesystem;
     const std::string data = steady_data_dir();
     if (data.empty()) return {};
@@ -379,7 +389,8 @@ std::vector<std::int16_t> espeak_command_audio(const std::string& voice, const s
     const std::string command = "espeak-ng --path='" + data + "' -v '" + voice + "+steady' -s " +
                                 std::to_string(rate) + " -f '" + (dir / "text.txt").string() + "' -w '" +
                                 (dir / "out.wav").string() + "' && sox '" + (dir / "out.wav").string() +
-                                "' -r 11025 -t raw -e signed -b 16 -c 1 '" + (dir / "out.raw").string() + "'";
+                                "' -r 11025 -t raw -e signed -b 16 -c 1 '" + (dir / "out.raw").string() +
+                                "'";
     std::vector<std::int16_t> samples;
     if (std::system(command.c_str()) == 0) {
         std::ifstream raw(dir / "out.raw", std::ios::binary);

@@ -10,8 +10,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/eci_api.h"
@@ -115,7 +115,8 @@ double median_pitch(const std::vector<std::int16_t>& samples);
 
 // Pearson correlation of `a` and `b` at the best shift of one against the
 // other within `max_lag` samples, over the samples they share.
-double best_correlation(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b, int max_lag = 64);
+double best_correlation(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b,
+                        int max_lag = 64);
 // Power-weighted mean frequency of the audio, in Hz.
 double spectral_centroid(const std::vector<std::int16_t>& samples);
 // Share of the audio's power above `hz`.
@@ -126,7 +127,8 @@ double relative_difference(const std::vector<std::int16_t>& a, const std::vector
 // eSpeak NG's own command speaking `text` (UTF-8) with voice `voice` at
 // `rate` words per minute and without pitch flutter, as the engine speaks,
 // resampled to 11025 Hz with sox; empty on failure.
-std::vector<std::int16_t> espeak_command_audio(const std::string& voice, const std::string& text, int rate = 175);
+std::vector<std::int16_t> espeak_command_audio(const std::string& voice, const std::string& text,
+                                               int rate = 175);
 
 // Threads of this process, from /proc/self/status.
 int thread_count();

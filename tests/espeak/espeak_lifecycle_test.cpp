@@ -46,7 +46,8 @@ TEST(DeleteTest, ThousandInstancesLeaveTheThreadCountFlat) {
         EXPECT_EQ(eci.eciAddText(handle, "gone"), 0);
     }
     const int after = thread_count();
-    std::cout << "[ figure ] threads before " << before << ", most " << most << ", after " << after << "\n";
+    std::cout << "[ figure ] threads before " << before << ", most " << most << ", after " << after
+              << "\n";
     EXPECT_EQ(after, before);
     EXPECT_LE(most, before + 1);
 }
@@ -81,7 +82,8 @@ TEST(DeleteTest, DeleteFromItsOwnCallbackEndsSpeechAndTheWorker) {
     EXPECT_EQ(speaker.message_count(), 3u);
     // The worker ends on its own once the callback has returned.
     const auto give_up = std::chrono::steady_clock::now() + 5s;
-    while (thread_count() > threads && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+    while (thread_count() > threads && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(thread_count(), threads);
 }
 
@@ -125,11 +127,14 @@ constexpr std::size_t limit = std::size_t{16} << 20;
 class UnspokenLimitTest : public testing::Test {
 protected:
     Speaker speaker;
-    int add(std::size_t bytes) { return espeak_engine().eciAddText(speaker.handle(), std::string(bytes, 'a').c_str()); }
+    int add(std::size_t bytes) {
+        return espeak_engine().eciAddText(speaker.handle(), std::string(bytes, 'a').c_str());
+    }
 };
 
 TEST_F(UnspokenLimitTest, TextUpToTheLimitIsTakenAndNotOneByteMore) {
-    for (int i = 0; i < 16; ++i) ASSERT_EQ(add(limit / 16), 1) << i;
+    for (int i = 0; i < 16; ++i)
+        ASSERT_EQ(add(limit / 16), 1) << i;
     EXPECT_EQ(add(1), 0);
     ASSERT_EQ(espeak_engine().eciStop(speaker.handle()), 1);  // drops it all
     EXPECT_EQ(add(limit), 1);

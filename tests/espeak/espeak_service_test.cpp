@@ -102,12 +102,14 @@ TEST_F(EspeakServiceTest, StopEndsSpeechAndTheNextTextIsSpokenAlone) {
     ASSERT_TRUE(init(ESPEAK_ENGINE_PATH).ok());
     TtsCall call(*stub);
     std::string text;
-    for (int i = 0; i < 10; ++i) text += "This sentence is one of many that make a long text to stop. ";
+    for (int i = 0; i < 10; ++i)
+        text += "This sentence is one of many that make a long text to stop. ";
     call.add_text(text);
     call.insert_index(1);
     call.insert_index(65535);
     call.synth();
-    ASSERT_TRUE(call.wait_for([](const auto& events) { return !events.empty(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        call.wait_for([](const auto& events) { return !events.empty(); }, std::chrono::seconds(30)));
     {
         grpc::ClientContext context;
         eci::Empty reply;

@@ -19,7 +19,9 @@ struct DecodeCase {
 
 class DecodeTest : public testing::TestWithParam<DecodeCase> {};
 
-TEST_P(DecodeTest, GivesUtf8) { EXPECT_EQ(decode_to_utf8(GetParam().input, GetParam().charset), GetParam().expected); }
+TEST_P(DecodeTest, GivesUtf8) {
+    EXPECT_EQ(decode_to_utf8(GetParam().input, GetParam().charset), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, DecodeTest,
@@ -79,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
         ApplyCase{"StemAnyCase", 1, "walk\tmarch\n", "Walking", "marching"},
         ApplyCase{"AbbreviationAsWritten", 2, "NASA\tthe space agency\n", "NASA nasa Nasa",
                   "the space agency nasa Nasa"},
-        ApplyCase{"AbbreviationWithPeriod", 2, "Dr.\tDoctor\n", "Dr. Who and Dr No", "Doctor Who and Dr No"},
+        ApplyCase{"AbbreviationWithPeriod", 2, "Dr.\tDoctor\n", "Dr. Who and Dr No",
+                  "Doctor Who and Dr No"},
         ApplyCase{"NonAsciiWord", 0, "caf\xc3\xa9\tcoffee shop\n", "le caf\xc3\xa9 ouvert",
                   "le coffee shop ouvert"},
         ApplyCase{"CarriageReturns", 0, "cat\tdog\r\n", "cat", "dog"},
@@ -88,18 +91,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DictionaryLoadTest, SkipsEveryLineThatIsNotAnEntry) {
     int taken = -1;
-    const Dictionary dictionary = dictionary_of(
-        0,
-        "# comment\tnot an entry\n"
-        "\n"
-        "no tab here\n"
-        "\tno word\n"
-        "no replacement\t\n"
-        "two words\treplacement\n"
-        "bad\xff\tbytes\n"
-        "good\tfine\n"
-        "   # indented comment\tx\n",
-        &taken);
+    const Dictionary dictionary = dictionary_of(0,
+                                                "# comment\tnot an entry\n"
+                                                "\n"
+                                                "no tab here\n"
+                                                "\tno word\n"
+                                                "no replacement\t\n"
+                                                "two words\treplacement\n"
+                                                "bad\xff\tbytes\n"
+                                                "good\tfine\n"
+                                                "   # indented comment\tx\n",
+                                                &taken);
     EXPECT_EQ(taken, 1);
     EXPECT_EQ(dictionary.apply("good bad no two comment"), "fine bad no two comment");
 }
@@ -152,8 +154,12 @@ INSTANTIATE_TEST_SUITE_P(
     Pieces, PlanTest,
     testing::Values(
         PlanCase{"TextOnly", {text("Hello.")}, "Hello.", {}, 0, 0},
-        PlanCase{"MarkBetween", {text("One."), mark(5), text("Two.")},
-                 "One.\n<mark name=\"0\"/>Two.", {5}, 0, 1},
+        PlanCase{"MarkBetween",
+                 {text("One."), mark(5), text("Two.")},
+                 "One.\n<mark name=\"0\"/>Two.",
+                 {5},
+                 0,
+                 1},
         PlanCase{"LeadingAndTrailing", {mark(1), text("Hi"), mark(2), mark(3)}, "Hi", {1, 2, 3}, 1, 1},
         PlanCase{"TextsJoinedBySpace", {text("Hello"), text("world")}, "Hello world", {}, 0, 0},
         PlanCase{"SpaceKeptOnce", {text("Hello "), text("world")}, "Hello world", {}, 0, 0},
@@ -161,10 +167,18 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"ControlsBecomeSpaces", {text("a\nb\tc\x01")}, "a b c ", {}, 0, 0},
         PlanCase{"NoText", {mark(1), text("  "), mark(2)}, "", {1, 2}, 0, 0},
         PlanCase{"Nothing", {}, "", {}, 0, 0},
-        PlanCase{"BlankTextsAtTheEdgesAreNotSpoken", {text(" "), mark(1), text("x"), mark(2), text(" ")},
-                 "x", {1, 2}, 1, 1},
-        PlanCase{"SideBySide", {text("a"), mark(1), mark(2), text("b")},
-                 "a\n<mark name=\"0\"/>\n<mark name=\"1\"/>b", {1, 2}, 0, 2}),
+        PlanCase{"BlankTextsAtTheEdgesAreNotSpoken",
+                 {text(" "), mark(1), text("x"), mark(2), text(" ")},
+                 "x",
+                 {1, 2},
+                 1,
+                 1},
+        PlanCase{"SideBySide",
+                 {text("a"), mark(1), mark(2), text("b")},
+                 "a\n<mark name=\"0\"/>\n<mark name=\"1\"/>b",
+                 {1, 2},
+                 0,
+                 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PlanDictionaryTest, AppliesTheDictionaryBeforeEscaping) {

@@ -37,14 +37,11 @@ TEST_P(PickVoiceTest, TakesTheBestVoiceListingExactlyThatTag) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tags, PickVoiceTest,
-    testing::Values(PickCase{"en-gb", "gmw/en"},      // priority 2 before 4
-                    PickCase{"en-us", "gmw/en-US"},
-                    PickCase{"en", "gmw/en"},
-                    PickCase{"fr-fr", "roa/fr"},
-                    PickCase{"fr", "roa/fr"},         // priority 5 before 8
+    testing::Values(PickCase{"en-gb", "gmw/en"},  // priority 2 before 4
+                    PickCase{"en-us", "gmw/en-US"}, PickCase{"en", "gmw/en"},
+                    PickCase{"fr-fr", "roa/fr"}, PickCase{"fr", "roa/fr"},  // priority 5 before 8
                     PickCase{"fr-ca", std::nullopt},  // only an MBROLA voice lists it
-                    PickCase{"pt-pt", "roa/pt"},
-                    PickCase{"fi", std::nullopt}));
+                    PickCase{"pt-pt", "roa/pt"}, PickCase{"fi", std::nullopt}));
 
 // Looks tags up in `installed`, as the synthesizer does among the voices
 // that loaded.
@@ -61,14 +58,14 @@ TEST_P(LanguageVoiceTest, GivesTheLanguagesOwnVoiceOrItsStandIn) {
     EXPECT_EQ(voice_for_language(GetParam().number, lookup), GetParam().voice);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Numbers, LanguageVoiceTest,
-    testing::Values(LanguageCase{0x10000, "gmw/en-US"}, LanguageCase{0x10001, "gmw/en"},
-                    LanguageCase{0x30000, "roa/fr"},
-                    LanguageCase{0x30001, "roa/fr"},        // no Canadian voice: French
-                    LanguageCase{0x70001, "roa/pt"},
-                    LanguageCase{0x90000, std::nullopt},    // not installed
-                    LanguageCase{0x12345, std::nullopt}));  // not a language
+INSTANTIATE_TEST_SUITE_P(Numbers, LanguageVoiceTest,
+                         testing::Values(LanguageCase{0x10000, "gmw/en-US"},
+                                         LanguageCase{0x10001, "gmw/en"},
+                                         LanguageCase{0x30000, "roa/fr"},
+                                         LanguageCase{0x30001, "roa/fr"},  // no Canadian voice: French
+                                         LanguageCase{0x70001, "roa/pt"},
+                                         LanguageCase{0x90000, std::nullopt},    // not installed
+                                         LanguageCase{0x12345, std::nullopt}));  // not a language
 
 TEST(AvailableLanguagesListTest, ListsOnlyLanguagesWithAVoiceOfTheirOwn) {
     EXPECT_EQ(available_languages(lookup), (std::vector<int>{0x10000, 0x10001, 0x30000, 0x70001}));
@@ -162,15 +159,25 @@ TEST_P(VariantContentTest, WritesTheVoiceAttributesOfTheParameters) {
 INSTANTIATE_TEST_SUITE_P(
     Params, VariantContentTest,
     testing::Values(
-        VariantCase{"Female", {1, 50, 50, 50, 0, 0, 50, 90}, "eci-f5r0b0",
-                    {"gender female", "pitch 140 240", "formant 1 117 100 100", "formant 8 117 100 100", "flutter 0"}},
+        VariantCase{"Female",
+                    {1, 50, 50, 50, 0, 0, 50, 90},
+                    "eci-f5r0b0",
+                    {"gender female", "pitch 140 240", "formant 1 117 100 100", "formant 8 117 100 100",
+                     "flutter 0"}},
         VariantCase{"SmallHead", {0, 0, 50, 50, 0, 0, 50, 90}, "eci-m0r0b0", {"formant 3 113 100 100"}},
-        VariantCase{"LargeHead", {0, 100, 50, 50, 0, 0, 50, 90}, "eci-m10r0b0", {"formant 2 88 100 100"}},
-        VariantCase{"FemaleLargeHead", {1, 96, 50, 50, 0, 0, 50, 90}, "eci-f10r0b0", {"formant 1 102 100 100"}},
-        VariantCase{"SlightlyRough", {0, 50, 50, 50, 10, 0, 50, 90}, "eci-m5r1b0", {"roughness 3", "flutter 2"}},
-        VariantCase{"Roughest", {0, 50, 50, 50, 100, 0, 50, 90}, "eci-m5r10b0", {"roughness 7", "flutter 20"}},
-        VariantCase{"Breathy", {0, 50, 50, 50, 0, 30, 50, 90}, "eci-m5r0b3", {"breath 0 9 15 15 15 15 15 9"}},
-        VariantCase{"Breathiest", {0, 50, 50, 50, 0, 100, 50, 90}, "eci-m5r0b10",
+        VariantCase{
+            "LargeHead", {0, 100, 50, 50, 0, 0, 50, 90}, "eci-m10r0b0", {"formant 2 88 100 100"}},
+        VariantCase{
+            "FemaleLargeHead", {1, 96, 50, 50, 0, 0, 50, 90}, "eci-f10r0b0", {"formant 1 102 100 100"}},
+        VariantCase{
+            "SlightlyRough", {0, 50, 50, 50, 10, 0, 50, 90}, "eci-m5r1b0", {"roughness 3", "flutter 2"}},
+        VariantCase{
+            "Roughest", {0, 50, 50, 50, 100, 0, 50, 90}, "eci-m5r10b0", {"roughness 7", "flutter 20"}},
+        VariantCase{
+            "Breathy", {0, 50, 50, 50, 0, 30, 50, 90}, "eci-m5r0b3", {"breath 0 9 15 15 15 15 15 9"}},
+        VariantCase{"Breathiest",
+                    {0, 50, 50, 50, 0, 100, 50, 90},
+                    "eci-m5r0b10",
                     {"breath 0 30 50 50 50 50 50 30"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -200,7 +207,8 @@ TEST(PresetTest, FiveOrMorePresetsAllInRange) {
     for (int number = first_preset; number <= last_preset; ++number) {
         const auto preset = preset_voice(number);
         ASSERT_TRUE(preset) << number;
-        for (int p = 0; p < voice_param_count; ++p) EXPECT_EQ(clamp_voice_param(p, (*preset)[p]), (*preset)[p]);
+        for (int p = 0; p < voice_param_count; ++p)
+            EXPECT_EQ(clamp_voice_param(p, (*preset)[p]), (*preset)[p]);
     }
     EXPECT_GE(last_preset, 5);
     EXPECT_FALSE(preset_voice(0));
@@ -252,7 +260,8 @@ TEST(ResamplerTest, KeepsTheToneInTimeAndStartsAfreshAfterFinish) {
     // Output sample n is input time 2n: compare with the tone itself away
     // from the edges.
     const auto expected = tone(11025, 440, 11025);
-    for (std::size_t i = 500; i < 10500; i += 37) EXPECT_NEAR(first[i], expected[i], 150) << i;
+    for (std::size_t i = 500; i < 10500; i += 37)
+        EXPECT_NEAR(first[i], expected[i], 150) << i;
 }
 
 TEST(ResamplerTest, ResetDropsWhatIsHeldBack) {

@@ -24,7 +24,8 @@ struct VoiceCase {
 // so a sentence of several clauses can come out a little longer or shorter
 // than in a fresh process, whatever voice is set.
 const VoiceCase voice_cases[] = {
-    {"AmericanEnglish", 0x10000, "gmw/en-US", "The weather is lovely today and the birds are singing in the garden."},
+    {"AmericanEnglish", 0x10000, "gmw/en-US",
+     "The weather is lovely today and the birds are singing in the garden."},
     {"BritishEnglish", 0x10001, "gmw/en", "The tomatoes in the garden are rather lovely this year."},
     {"CastilianSpanish", 0x20000, "roa/es", "El veloz murciélago hindú comía feliz cardillo y kiwi."},
     {"LatinAmericanSpanish", 0x20001, "roa/es-419", "Hace mucho calor en la ciudad de México hoy."},
@@ -42,7 +43,8 @@ const VoiceCase voice_cases[] = {
 // ends its file with a pause that the engine does not send.
 std::size_t sounding_length(const std::vector<std::int16_t>& samples) {
     std::size_t end = samples.size();
-    while (end > 0 && std::abs(samples[end - 1]) < 100) --end;
+    while (end > 0 && std::abs(samples[end - 1]) < 100)
+        --end;
     return end;
 }
 
@@ -55,7 +57,8 @@ void expect_matches_command(const std::vector<std::int16_t>& engine, const Voice
     const double correlation = best_correlation(engine, reference);
     std::cout << "[ figure ] " << c.name << " correlation " << correlation << "\n";
     EXPECT_GE(correlation, 0.99);
-    EXPECT_NEAR(static_cast<double>(sounding_length(engine)), static_cast<double>(sounding_length(reference)),
+    EXPECT_NEAR(static_cast<double>(sounding_length(engine)),
+                static_cast<double>(sounding_length(reference)),
                 0.01 * static_cast<double>(sounding_length(reference)));
 }
 
@@ -97,7 +100,8 @@ TEST(AvailableVoicesTest, EveryListedLanguageHasACaseAbove) {
     std::vector<int> listed(static_cast<std::size_t>(count));
     ASSERT_EQ(espeak_engine().eciGetAvailableLanguages(listed.data(), &count), 0);
     std::vector<int> covered;
-    for (const VoiceCase& c : voice_cases) covered.push_back(c.language);
+    for (const VoiceCase& c : voice_cases)
+        covered.push_back(c.language);
     EXPECT_EQ(listed, covered);
 }
 
@@ -225,7 +229,8 @@ TEST(ShapeDirectionTest, RoughnessMakesPitchLessRegular) {
     const auto smooth = speak_with(speaker, 0, 4, 0);
     const auto rough = speak_with(speaker, 0, 4, 100);
     // The same words at nearly the same pace, but the waveforms part.
-    EXPECT_NEAR(static_cast<double>(rough.size()), static_cast<double>(smooth.size()), 0.05 * smooth.size());
+    EXPECT_NEAR(static_cast<double>(rough.size()), static_cast<double>(smooth.size()),
+                0.05 * smooth.size());
     EXPECT_LT(best_correlation(smooth, rough), 0.5);
 }
 

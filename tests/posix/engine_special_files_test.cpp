@@ -43,7 +43,7 @@ bool unchanged(const fs::path& path, const std::function<void(const fs::path&)>&
 
 // Exits 0 when the case behaves within one second, 1 otherwise.
 [[noreturn]] void run_case(const SpecialFileCase& c, const fs::path& dir) {
-    alarm(2);  // ends the child should the call wait or read for ever
+    alarm(2);                                     // ends the child should the call wait or read for ever
     const fs::path library = dir / "engine.dll";  // its configuration file: engine.ini
     const auto start = std::chrono::steady_clock::now();
     bool ok = false;
@@ -78,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SpecialFileCase{"FifoAsLibrary", Role::library, make_fifo},
                       SpecialFileCase{"LinkToDevZeroAsLibrary", Role::library, link_to_dev_zero},
                       SpecialFileCase{"FifoAsConfiguration", Role::configuration, make_fifo},
-                      SpecialFileCase{"LinkToDevZeroAsConfiguration", Role::configuration, link_to_dev_zero}),
+                      SpecialFileCase{"LinkToDevZeroAsConfiguration", Role::configuration,
+                                      link_to_dev_zero}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -61,7 +61,8 @@ public:
                   listen(listener_, 8) == 0;
     }
     ~Loopback() {
-        for (int fd : fds_) close(fd);
+        for (int fd : fds_)
+            close(fd);
         if (listener_ >= 0) close(listener_);
     }
     bool usable() const { return usable_; }
@@ -158,12 +159,11 @@ TEST_P(RealConnection, BelongsToThisUserAndOnlyItsExactTupleMatches) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Families, RealConnection,
-    ::testing::Values(ConnectionCase{"Ipv4", AF_INET, AF_INET},
-                      ConnectionCase{"DualStackClientToIpv4", AF_INET, AF_INET6},
-                      ConnectionCase{"Ipv6", AF_INET6, AF_INET6}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Families, RealConnection,
+                         ::testing::Values(ConnectionCase{"Ipv4", AF_INET, AF_INET},
+                                           ConnectionCase{"DualStackClientToIpv4", AF_INET, AF_INET6},
+                                           ConnectionCase{"Ipv6", AF_INET6, AF_INET6}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The fallback reads the same connection out of /proc/net.
 TEST(RealConnectionInProc, TheTablesTextHasTheSameOwner) {
@@ -172,7 +172,8 @@ TEST(RealConnectionInProc, TheTablesTextHasTheSameOwner) {
     const int client = loopback.new_client(AF_INET6);
     loopback.accept_from(client);
     const std::vector<platform::SocketRow> rows = platform::read_proc_net_tcp();
-    EXPECT_EQ(platform::owner_of_connection(rows, unmapped(local_end(client)), loopback.server()), geteuid());
+    EXPECT_EQ(platform::owner_of_connection(rows, unmapped(local_end(client)), loopback.server()),
+              geteuid());
 }
 
 // A closed client leaves a TIME_WAIT entry, which the kernel reports with

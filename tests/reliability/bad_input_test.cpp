@@ -52,7 +52,8 @@ std::string from_buffer(const grpc::ByteBuffer& buffer) {
     std::vector<grpc::Slice> slices;
     std::string bytes;
     if (!buffer.Dump(&slices).ok()) return bytes;
-    for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    for (const auto& s : slices)
+        bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
     return bytes;
 }
 
@@ -107,16 +108,26 @@ RawTtsResult raw_tts(grpc::Channel& channel, const std::vector<std::string>& req
 
 const char* code_name(grpc::StatusCode code) {
     switch (code) {
-        case grpc::StatusCode::OK: return "OK";
-        case grpc::StatusCode::CANCELLED: return "CANCELLED";
-        case grpc::StatusCode::UNKNOWN: return "UNKNOWN";
-        case grpc::StatusCode::INVALID_ARGUMENT: return "INVALID_ARGUMENT";
-        case grpc::StatusCode::DEADLINE_EXCEEDED: return "DEADLINE_EXCEEDED";
-        case grpc::StatusCode::RESOURCE_EXHAUSTED: return "RESOURCE_EXHAUSTED";
-        case grpc::StatusCode::FAILED_PRECONDITION: return "FAILED_PRECONDITION";
-        case grpc::StatusCode::INTERNAL: return "INTERNAL";
-        case grpc::StatusCode::UNAVAILABLE: return "UNAVAILABLE";
-        default: return "other status";
+        case grpc::StatusCode::OK:
+            return "OK";
+        case grpc::StatusCode::CANCELLED:
+            return "CANCELLED";
+        case grpc::StatusCode::UNKNOWN:
+            return "UNKNOWN";
+        case grpc::StatusCode::INVALID_ARGUMENT:
+            return "INVALID_ARGUMENT";
+        case grpc::StatusCode::DEADLINE_EXCEEDED:
+            return "DEADLINE_EXCEEDED";
+        case grpc::StatusCode::RESOURCE_EXHAUSTED:
+            return "RESOURCE_EXHAUSTED";
+        case grpc::StatusCode::FAILED_PRECONDITION:
+            return "FAILED_PRECONDITION";
+        case grpc::StatusCode::INTERNAL:
+            return "INTERNAL";
+        case grpc::StatusCode::UNAVAILABLE:
+            return "UNAVAILABLE";
+        default:
+            return "other status";
     }
 }
 
@@ -138,7 +149,8 @@ std::string event_text(const std::vector<eci::TtsEvent>& events) {
     std::string text;
     for (std::size_t i = 0; i < items.size();) {
         std::size_t run = 1;
-        while (i + run < items.size() && items[i + run] == items[i]) ++run;
+        while (i + run < items.size() && items[i + run] == items[i])
+            ++run;
         if (!text.empty()) text += ", ";
         text += items[i];
         if (run > 1) text += " x" + std::to_string(run);
@@ -189,6 +201,7 @@ void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 class BadInput : public ServiceTest, public ::testing::WithParamInterface<Row> {
 public:
+    using ServiceTest::calls_since_init;
     using ServiceTest::channel;
     using ServiceTest::engine;
     using ServiceTest::init;
@@ -196,7 +209,6 @@ public:
     using ServiceTest::service;
     using ServiceTest::stub;
     using ServiceTest::use_engine;
-    using ServiceTest::calls_since_init;
 
     std::string init_text(const std::string& path) {
         grpc::Status status;
@@ -250,7 +262,8 @@ std::string init_empty_path(BadInput& t) { return t.init_text(""); }
 std::string init_non_library(BadInput& t) {
     const auto dir = make_temp_directory();
     std::string text_file;
-    for (int i = 0; i < 20; ++i) text_file += "This is a text file, not an engine library.\n";
+    for (int i = 0; i < 20; ++i)
+        text_file += "This is a text file, not an engine library.\n";
     write_file(dir / "engine.dll", text_file);
     const std::string text = t.init_text((dir / "engine.dll").string());
     std::filesystem::remove_all(dir);
@@ -304,11 +317,12 @@ std::string tts_invalid_utf8_text(BadInput& t) {
     after.mutable_add_text()->set_text("after");
     eci::TtsRequest synth;
     synth.mutable_synth();
-    const RawTtsResult result = raw_tts(
-        *t.channel,
-        {raw_add_text("before"), raw_add_text("bad \xFF\xFE text"), serialized(after), serialized(synth)});
+    const RawTtsResult result =
+        raw_tts(*t.channel, {raw_add_text("before"), raw_add_text("bad \xFF\xFE text"),
+                             serialized(after), serialized(synth)});
     std::string calls;
-    for (const auto& c : t.calls_since_init()) calls += " " + c;
+    for (const auto& c : t.calls_since_init())
+        calls += " " + c;
     return event_text(result.events) + " | " + status_text(result.status) + " | engine got:" + calls;
 }
 
@@ -345,7 +359,8 @@ std::string many_small_requests(BadInput& t) {
     t.init_engine(engine_config({1}));
     constexpr int count = 20000;
     TtsCall call(*t.stub);
-    for (int i = 0; i < count; ++i) call.add_text("");
+    for (int i = 0; i < count; ++i)
+        call.add_text("");
     call.insert_index(eci_protocol::end_of_utterance);
     call.synth();
     const grpc::Status status = call.finish();
@@ -411,7 +426,8 @@ bool has_audio(const std::vector<eci::TtsEvent>& events) {
 std::string callbacks_after_stop(BadInput& t) {
     t.init_engine(stubborn_engine());
     TtsCall call(*t.stub);
-    for (int i = 0; i < 500; ++i) call.add_text("word");
+    for (int i = 0; i < 500; ++i)
+        call.add_text("word");
     call.insert_index(eci_protocol::end_of_utterance);
     call.synth();
     call.wait_for(has_audio);
@@ -434,14 +450,15 @@ std::string callbacks_after_stop(BadInput& t) {
     const grpc::Status status = call.finish();
 
     const auto events = call.events();
-    const std::vector<eci::TtsEvent> before(events.begin(),
-                                            events.begin() + static_cast<long>(events_of_stopped_speech));
+    const std::vector<eci::TtsEvent> before(
+        events.begin(), events.begin() + static_cast<long>(events_of_stopped_speech));
     const std::vector<eci::TtsEvent> after(events.begin() + static_cast<long>(events_of_stopped_speech),
                                            events.end());
     const std::string stopped_audio = joined_audio(before);
     std::string text;
     bool only_audio = true;
-    for (const auto& e : before) only_audio = only_audio && e.has_audio();
+    for (const auto& e : before)
+        only_audio = only_audio && e.has_audio();
     text += only_audio ? "stopped speech: audio only" : "stopped speech: " + event_text(before);
     const unsigned stopped_samples = static_cast<unsigned>(stopped_audio.size() / 2);
     text += stopped_audio == counter_audio(0, stopped_samples) && stopped_samples <= made_at_stop
@@ -455,7 +472,8 @@ std::string callbacks_after_stream_ended(BadInput& t) {
     std::string first;
     {
         TtsCall call(*t.stub);
-        for (int i = 0; i < 300; ++i) call.add_text("word");
+        for (int i = 0; i < 300; ++i)
+            call.add_text("word");
         call.insert_index(eci_protocol::end_of_utterance);
         call.synth();
         call.wait_for(has_audio);
@@ -463,9 +481,9 @@ std::string callbacks_after_stream_ended(BadInput& t) {
         // with the gate open.
         const grpc::Status status = call.finish();
         const auto events = call.events();
-        const bool stopped_last_once =
-            !events.empty() && events.back().has_stopped() &&
-            std::count_if(events.begin(), events.end(), [](const auto& e) { return e.has_stopped(); }) == 1;
+        const bool stopped_last_once = !events.empty() && events.back().has_stopped() &&
+                                       std::count_if(events.begin(), events.end(),
+                                                     [](const auto& e) { return e.has_stopped(); }) == 1;
         first = std::string(stopped_last_once ? "one stopped, last" : event_text(events)) + " | " +
                 status_text(status);
     }
@@ -501,7 +519,8 @@ std::string init_racing_tts_and_stop(BadInput& t) {
     const auto speak = [&] {
         for (int i = 0; i < streams; ++i) {
             TtsCall call(*t.stub);
-            for (int k = 0; k < 5; ++k) call.add_text("racing");
+            for (int k = 0; k < 5; ++k)
+                call.add_text("racing");
             call.insert_index(eci_protocol::end_of_utterance);
             call.synth();
             const grpc::Status status = call.finish();
@@ -518,9 +537,8 @@ std::string init_racing_tts_and_stop(BadInput& t) {
     second_speaker.join();
     t.engine->wait_idle(30000);
     return "Init ok " + std::to_string(init_ok) + "/" + std::to_string(inits) + ", Stop OK " +
-           std::to_string(stop_ok) + "/" + std::to_string(stops) +
-           ", Tts one stopped last and OK " + std::to_string(streams_ok) + "/" +
-           std::to_string(2 * streams);
+           std::to_string(stop_ok) + "/" + std::to_string(stops) + ", Tts one stopped last and OK " +
+           std::to_string(streams_ok) + "/" + std::to_string(2 * streams);
 }
 
 const Row rows[] = {
@@ -546,13 +564,14 @@ const Row rows[] = {
     {"InitPathNotALibrary", init_non_library,
      "not ok, message \"LoadLibraryEx failed: <dir>/engine.dll: invalid ELF header\""},
     {"InitPathMissingAfterGoodInit", init_after_good_init_with_missing_file,
-     "not ok, message \"LoadLibraryEx failed: <dir>/engine.dll.missing: cannot open shared object file: No such file or directory\""},
-    {"TextInvalidUtf8", tts_invalid_utf8_text,
-     "stopped | OK | engine got: eciAddText(#1,\"before\")"},
+     "not ok, message \"LoadLibraryEx failed: <dir>/engine.dll.missing: cannot open shared object file: "
+     "No such file or directory\""},
+    {"TextInvalidUtf8", tts_invalid_utf8_text, "stopped | OK | engine got: eciAddText(#1,\"before\")"},
     {"TextAtMessageLimit", text_at_limit,
      "audio 20, index -1, stopped | OK | engine got 4194294 bytes of text"},
     {"TextAboveMessageLimit", text_above_limit,
-     "no event | RESOURCE_EXHAUSTED: Received message larger than max (4194305 vs. 4194304) | engine got 0 bytes of text"},
+     "no event | RESOURCE_EXHAUSTED: Received message larger than max (4194305 vs. 4194304) | engine "
+     "got 0 bytes of text"},
     {"ManySmallTtsRequests", many_small_requests,
      "audio 6600 x6, audio 400, index -1, stopped | OK | engine got 20000 texts"},
     {"ManyUnaryCalls", many_unary_calls, "5000 of 5000 answered OK with the engine's value"},
@@ -560,14 +579,16 @@ const Row rows[] = {
      "audio 6600, index -2147483648, audio 8600, audio 2000, index -1, stopped | OK"},
     {"InsertIndexInt32Max", [](BadInput& t) { return index_extreme(t, INT32_MAX); },
      "audio 6600, index 2147483647, audio 8600, audio 2000, index -1, stopped | OK"},
-    {"InsertIndexEndMarker", [](BadInput& t) { return index_extreme(t, eci_protocol::end_of_utterance); },
+    {"InsertIndexEndMarker",
+     [](BadInput& t) { return index_extreme(t, eci_protocol::end_of_utterance); },
      "audio 6600, audio 2000, index -1, audio 6600, audio 2000, index -1, stopped | OK"},
     {"InsertIndexMinusOne", [](BadInput& t) { return index_extreme(t, -1); },
      "audio 6600, index -1, audio 8600, audio 2000, index -1, stopped | OK"},
     {"WaveformCountsOversizedAndNegative", oversized_and_negative_counts,
      "audio 6600, audio 20, index -1, stopped | OK"},
     {"EngineCallsBackAfterStop", callbacks_after_stop,
-     "stopped speech: audio only, all made before Stop returned | next utterance: audio 660, index -1, stopped | OK"},
+     "stopped speech: audio only, all made before Stop returned | next utterance: audio 660, index -1, "
+     "stopped | OK"},
     {"EngineCallsBackAfterStreamEnded", callbacks_after_stream_ended,
      "ended call: one stopped, last | OK | next call: stopped | OK"},
     {"InitRacingTtsAndStop", init_racing_tts_and_stop,

@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,7 +18,8 @@ using Clock = std::chrono::steady_clock;
 
 std::string temp_path(const std::string& stem) {
     static int counter = 0;
-    return ::testing::TempDir() + "/" + stem + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    return ::testing::TempDir() + "/" + stem + "-" + std::to_string(getpid()) + "-" +
+           std::to_string(++counter);
 }
 
 std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds timeout) {
@@ -44,8 +45,8 @@ std::vector<std::string> Spoken::marks() const {
 }
 
 std::string module_config(const std::string& engine, const std::string& server_binary) {
-    return "# written by the test\nEciEngine \"" + engine + "\"\nEciServer \"127.0.0.1:18951\"\nEciServerBinary \"" +
-           server_binary + "\"\n";
+    return "# written by the test\nEciEngine \"" + engine +
+           "\"\nEciServer \"127.0.0.1:18951\"\nEciServerBinary \"" + server_binary + "\"\n";
 }
 
 ModuleDriver::ModuleDriver(const std::string& config) {
@@ -142,7 +143,8 @@ Spoken ModuleDriver::spoken(std::chrono::milliseconds timeout) {
                                                               "705-sample_rate=11025"};
             if (audio_header.size() != 5 ||
                 !std::equal(expected_header.begin(), expected_header.end(), audio_header.begin()) ||
-                audio_header[4] != "705-big_endian=0" || audio_header[3].rfind("705-num_samples=", 0) != 0) {
+                audio_header[4] != "705-big_endian=0" ||
+                audio_header[3].rfind("705-num_samples=", 0) != 0) {
                 fail("bad audio header before line " + std::to_string(result.events.size()));
             }
             if (text.size() < 10 || text[9] != '\0') fail("no NUL after 705-AUDIO");
@@ -154,21 +156,25 @@ Spoken ModuleDriver::spoken(std::chrono::milliseconds timeout) {
                     pcm += text[i];
                 }
             }
-            const long declared = audio_header.size() == 5 ? std::atol(audio_header[3].c_str() + 16) : -1;
+            const long declared =
+                audio_header.size() == 5 ? std::atol(audio_header[3].c_str() + 16) : -1;
             if (static_cast<long>(pcm.size()) != declared * 2) {
-                fail("num_samples " + std::to_string(declared) + " but " + std::to_string(pcm.size()) + " bytes");
+                fail("num_samples " + std::to_string(declared) + " but " + std::to_string(pcm.size()) +
+                     " bytes");
             }
             for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
-                result.samples.push_back(static_cast<short>(static_cast<unsigned char>(pcm[i]) |
-                                                            (static_cast<unsigned char>(pcm[i + 1]) << 8)));
+                result.samples.push_back(static_cast<short>(
+                    static_cast<unsigned char>(pcm[i]) | (static_cast<unsigned char>(pcm[i + 1]) << 8)));
             }
-            if (line(5s) != std::optional<std::string>("705 AUDIO")) fail("no 705 AUDIO after the samples");
+            if (line(5s) != std::optional<std::string>("705 AUDIO"))
+                fail("no 705 AUDIO after the samples");
             audio_header.clear();
         } else if (text.rfind("705-", 0) == 0) {
             audio_header.push_back(text);
         } else if (text.rfind("700-", 0) == 0) {
             const std::string name = text.substr(4);
-            if (line(5s) != std::optional<std::string>("700 INDEX MARK")) fail("no 700 INDEX MARK after " + text);
+            if (line(5s) != std::optional<std::string>("700 INDEX MARK"))
+                fail("no 700 INDEX MARK after " + text);
             result.events.push_back("700 " + name);
         } else {
             result.events.push_back(text);

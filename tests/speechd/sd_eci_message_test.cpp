@@ -22,22 +22,30 @@ struct SsmlCase {
 
 class Ssml : public ::testing::TestWithParam<SsmlCase> {};
 
-TEST_P(Ssml, SplitsIntoTextAndMarks) { EXPECT_EQ(sd_eci::parse_ssml(GetParam().ssml), GetParam().pieces); }
+TEST_P(Ssml, SplitsIntoTextAndMarks) {
+    EXPECT_EQ(sd_eci::parse_ssml(GetParam().ssml), GetParam().pieces);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Message, Ssml,
     ::testing::Values(
         SsmlCase{"plain", "<speak>Hello there.</speak>", {text("Hello there.")}},
-        SsmlCase{"entities", "<speak>a &lt;b&gt; &amp; &quot;c&apos; &#233;&#x263A;</speak>",
+        SsmlCase{"entities",
+                 "<speak>a &lt;b&gt; &amp; &quot;c&apos; &#233;&#x263A;</speak>",
                  {text("a <b> & \"c' \xC3\xA9\xE2\x98\xBA")}},
         SsmlCase{"unknown_entity_kept", "<speak>R&D; &nbsp; &#0;</speak>", {text("R&D; &nbsp; &#0;")}},
-        SsmlCase{"marks", "<speak>One<mark name=\"m1\"/>Two<mark name='__spd_2' />Three</speak>",
+        SsmlCase{"marks",
+                 "<speak>One<mark name=\"m1\"/>Two<mark name='__spd_2' />Three</speak>",
                  {text("One"), mark("m1"), text("Two"), mark("__spd_2"), text("Three")}},
-        SsmlCase{"mark_name_escaped", "<speak><mark name=\"a&amp;b&quot;\"/>x</speak>", {mark("a&b\""), text("x")}},
+        SsmlCase{"mark_name_escaped",
+                 "<speak><mark name=\"a&amp;b&quot;\"/>x</speak>",
+                 {mark("a&b\""), text("x")}},
         SsmlCase{"other_elements_dropped",
-                 "<speak><prosody rate=\"fast\">Fast</prosody> <say-as interpret-as=\"characters\">ab</say-as></speak>",
+                 "<speak><prosody rate=\"fast\">Fast</prosody> <say-as "
+                 "interpret-as=\"characters\">ab</say-as></speak>",
                  {text("Fast ab")}},
-        SsmlCase{"marker_lookalikes_are_not_marks", "<speak><marker name=\"x\"/>a<mark id=\"y\"/>b</speak>",
+        SsmlCase{"marker_lookalikes_are_not_marks",
+                 "<speak><marker name=\"x\"/>a<mark id=\"y\"/>b</speak>",
                  {text("ab")}},
         SsmlCase{"lone_angle_bracket_kept", "2 < 3", {text("2 < 3")}},
         SsmlCase{"lines_kept", "<speak>one\ntwo</speak>", {text("one\ntwo")}},
@@ -48,9 +56,11 @@ TEST(AudioEvent, EscapesLineFeedsAndTheEscapeByteAndCountsSamples) {
     const std::string pcm("\x0A\x7D\x00\x2A\x5D\x7E", 6);
     const std::string event = sd_eci::audio_event(pcm);
     const std::string header =
-        "705-bits=16\n705-num_channels=1\n705-sample_rate=11025\n705-num_samples=3\n705-big_endian=0\n705-AUDIO";
+        "705-bits=16\n705-num_channels=1\n705-sample_rate=11025\n705-num_samples=3\n705-big_endian="
+        "0\n705-AUDIO";
     ASSERT_EQ(event.substr(0, header.size()), header);
-    EXPECT_EQ(event.substr(header.size()), std::string("\0\x7D\x2A\x7D\x5D\x00\x2A\x5D\x7E\n705 AUDIO\n", 20));
+    EXPECT_EQ(event.substr(header.size()),
+              std::string("\0\x7D\x2A\x7D\x5D\x00\x2A\x5D\x7E\n705 AUDIO\n", 20));
 }
 
 struct LanguageCase {
@@ -60,16 +70,20 @@ struct LanguageCase {
 
 class Languages : public ::testing::TestWithParam<LanguageCase> {};
 
-TEST_P(Languages, MapToTheEngineNumbers) { EXPECT_EQ(sd_eci::language_number(GetParam().tag), GetParam().number); }
+TEST_P(Languages, MapToTheEngineNumbers) {
+    EXPECT_EQ(sd_eci::language_number(GetParam().tag), GetParam().number);
+}
 
 INSTANTIATE_TEST_SUITE_P(Message, Languages,
                          ::testing::Values(LanguageCase{"en", 0x10000}, LanguageCase{"en-US", 0x10000},
-                                           LanguageCase{"en-gb", 0x10001}, LanguageCase{"en_GB", 0x10001},
+                                           LanguageCase{"en-gb", 0x10001},
+                                           LanguageCase{"en_GB", 0x10001},
                                            LanguageCase{"en-AU", 0x10000}, LanguageCase{"es", 0x20000},
-                                           LanguageCase{"es-419", 0x20001}, LanguageCase{"fr-CA", 0x30001},
-                                           LanguageCase{"fr", 0x30000}, LanguageCase{"de", 0x40000},
-                                           LanguageCase{"pt", 0x70001}, LanguageCase{"pt-BR", 0x70000},
-                                           LanguageCase{"zh", 0x60000}, LanguageCase{"fi", 0x90000}));
+                                           LanguageCase{"es-419", 0x20001},
+                                           LanguageCase{"fr-CA", 0x30001}, LanguageCase{"fr", 0x30000},
+                                           LanguageCase{"de", 0x40000}, LanguageCase{"pt", 0x70001},
+                                           LanguageCase{"pt-BR", 0x70000}, LanguageCase{"zh", 0x60000},
+                                           LanguageCase{"fi", 0x90000}));
 
 TEST(Languages, UnknownOnesHaveNoNumber) {
     EXPECT_FALSE(sd_eci::language_number("c"));

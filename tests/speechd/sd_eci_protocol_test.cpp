@@ -2,8 +2,8 @@
 // drives it, against the real eci-server (port 18951) with the test engine
 // (a running sample counter, marks in order) and the bundled engine (speech).
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -24,7 +24,8 @@ const std::string bundled_engine = BUNDLED_ENGINE_PATH;
 // The test engine's audio is a counter: every sample one more than the last.
 bool samples_count_up(const std::vector<short>& samples) {
     for (std::size_t i = 1; i < samples.size(); ++i) {
-        if (static_cast<unsigned short>(samples[i]) != static_cast<unsigned short>(samples[i - 1] + 1)) return false;
+        if (static_cast<unsigned short>(samples[i]) != static_cast<unsigned short>(samples[i - 1] + 1))
+            return false;
     }
     return true;
 }
@@ -38,14 +39,16 @@ double pitch_of(const std::vector<short>& samples) {
     double best_energy = -1;
     for (std::size_t start = 0; start + 2 * window <= samples.size(); start += window / 4) {
         double energy = 0;
-        for (std::size_t i = start; i < start + window; ++i) energy += double(samples[i]) * samples[i];
+        for (std::size_t i = start; i < start + window; ++i)
+            energy += double(samples[i]) * samples[i];
         if (energy > best_energy) best_energy = energy, loudest = start;
     }
     int best_lag = 0;
     double best = -1e300;
     for (int lag = 11025 / 400; lag <= 11025 / 60; ++lag) {
         double sum = 0;
-        for (std::size_t i = loudest; i < loudest + window; ++i) sum += double(samples[i]) * samples[i + lag];
+        for (std::size_t i = loudest; i < loudest + window; ++i)
+            sum += double(samples[i]) * samples[i + lag];
         if (sum > best) best = sum, best_lag = lag;
     }
     return 11025.0 / best_lag;
@@ -110,17 +113,20 @@ TEST_P(Replies, AreThoseSpeechDispatcherWaitsFor) {
 
 INSTANTIATE_TEST_SUITE_P(
     Module, Replies,
-    ::testing::Values(
-        ReplyCase{"audio", "AUDIO\naudio_output_method=server\naudio_pulse_device=default\n.\n",
-                  {"207 OK RECEIVING AUDIO SETTINGS", "203 OK AUDIO INITIALIZED"}},
-        ReplyCase{"loglevel", "LOGLEVEL\nlog_level=5\n.\n", {"207 OK RECEIVING LOGLEVEL", "203 OK LOGLEVEL SET"}},
-        ReplyCase{"settings",
-                  "SET\npitch=10\npitch_range=0\nrate=-20\nvolume=100\npunctuation_mode=some\n"
-                  "spelling_mode=off\ncap_let_recogn=none\nvoice=FEMALE1\nlanguage=en-GB\n"
-                  "synthesis_voice=NULL\n.\n",
-                  {"203 OK RECEIVING SETTINGS", "203 OK SETTINGS RECEIVED"}},
-        ReplyCase{"unknown", "FROBNICATE\n", {"300 ERR UNKNOWN COMMAND"}},
-        ReplyCase{"stop_when_silent", "STOP\nPAUSE\nQUIT\n", {"210 OK QUIT"}}),
+    ::testing::Values(ReplyCase{"audio",
+                                "AUDIO\naudio_output_method=server\naudio_pulse_device=default\n.\n",
+                                {"207 OK RECEIVING AUDIO SETTINGS", "203 OK AUDIO INITIALIZED"}},
+                      ReplyCase{"loglevel",
+                                "LOGLEVEL\nlog_level=5\n.\n",
+                                {"207 OK RECEIVING LOGLEVEL", "203 OK LOGLEVEL SET"}},
+                      ReplyCase{
+                          "settings",
+                          "SET\npitch=10\npitch_range=0\nrate=-20\nvolume=100\npunctuation_mode=some\n"
+                          "spelling_mode=off\ncap_let_recogn=none\nvoice=FEMALE1\nlanguage=en-GB\n"
+                          "synthesis_voice=NULL\n.\n",
+                          {"203 OK RECEIVING SETTINGS", "203 OK SETTINGS RECEIVED"}},
+                      ReplyCase{"unknown", "FROBNICATE\n", {"300 ERR UNKNOWN COMMAND"}},
+                      ReplyCase{"stop_when_silent", "STOP\nPAUSE\nQUIT\n", {"210 OK QUIT"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ModuleTest, ListsEveryLanguageAsAVoice) {
@@ -198,12 +204,14 @@ INSTANTIATE_TEST_SUITE_P(Module, ShortMessages,
 // ---- Stopping and pausing -------------------------------------------------------
 
 // Slow speech: 20 blocks of 0.3 s, each after 50 ms.
-const char* const slow_engine = "async=1;delay_us=50000;sizes=3300,3300,3300,3300,3300,3300,3300,3300,3300,3300";
+const char* const slow_engine =
+    "async=1;delay_us=50000;sizes=3300,3300,3300,3300,3300,3300,3300,3300,3300,3300";
 
 TEST_F(ModuleTest, StopMidSpeechIsAnsweredAtOnceAndEndsTheMessage) {
     // 150 ms before every block: a 703 that waited for the engine to reach
     // its next block would come too late in most rounds.
-    start(test_engine, "async=1;delay_us=150000;sizes=3300,3300,3300,3300,3300,3300,3300,3300,3300,3300");
+    start(test_engine,
+          "async=1;delay_us=150000;sizes=3300,3300,3300,3300,3300,3300,3300,3300,3300,3300");
     for (int round = 0; round < 5; ++round) {
         speak("SPEAK", "<speak>One<mark name=\"__spd_1\"/>Two</speak>");
         ASSERT_EQ(module_->line(), "701 BEGIN");
@@ -226,7 +234,9 @@ TEST_F(ModuleTest, StopMidSpeechIsAnsweredAtOnceAndEndsTheMessage) {
 
 TEST_F(ModuleTest, PauseEndsAtTheNextSentenceMark) {
     start(test_engine, slow_engine);
-    speak("SPEAK", "<speak>One<mark name=\"client\"/>Two<mark name=\"__spd_1\"/>Three<mark name=\"__spd_2\"/>Four</speak>");
+    speak("SPEAK",
+          "<speak>One<mark name=\"client\"/>Two<mark name=\"__spd_1\"/>Three<mark "
+          "name=\"__spd_2\"/>Four</speak>");
     ASSERT_EQ(module_->line(), "701 BEGIN");
     module_->send("PAUSE\n");
     const Spoken rest = module_->spoken(10s);
@@ -244,13 +254,16 @@ struct SettingCase {
     const char* low;   // SET before the first message
     const char* high;  // SET before the second
     double (*measure)(const std::vector<short>&);
-    double ratio;      // measure(second) at least ratio × measure(first)
+    double ratio;  // measure(second) at least ratio × measure(first)
 };
 
-double inverse_seconds_of(const std::vector<short>& samples) { return 11025.0 / std::max<std::size_t>(samples.size(), 1); }
+double inverse_seconds_of(const std::vector<short>& samples) {
+    return 11025.0 / std::max<std::size_t>(samples.size(), 1);
+}
 double peak_of(const std::vector<short>& samples) {
     int peak = 0;
-    for (short s : samples) peak = std::max(peak, std::abs(int(s)));
+    for (short s : samples)
+        peak = std::max(peak, std::abs(int(s)));
     return peak;
 }
 
@@ -271,16 +284,15 @@ TEST_P(Settings, SetBetweenMessagesChangeTheSpeech) {
     EXPECT_GT(after, GetParam().ratio * before) << before << " then " << after;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Module, Settings,
-    ::testing::Values(
-        // 80 against 450 words a minute.
-        SettingCase{"rate", "rate=-100", "rate=100", inverse_seconds_of, 3.0},
-        // Pitch baseline 0 against 100.
-        SettingCase{"pitch", "pitch=-100", "pitch=100", pitch_of, 1.3},
-        // Volume a quarter of the voice's own value against the maximum.
-        SettingCase{"volume", "volume=-75", "volume=100", peak_of, 2.0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Module, Settings,
+                         ::testing::Values(
+                             // 80 against 450 words a minute.
+                             SettingCase{"rate", "rate=-100", "rate=100", inverse_seconds_of, 3.0},
+                             // Pitch baseline 0 against 100.
+                             SettingCase{"pitch", "pitch=-100", "pitch=100", pitch_of, 1.3},
+                             // Volume a quarter of the voice's own value against the maximum.
+                             SettingCase{"volume", "volume=-75", "volume=100", peak_of, 2.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ModuleTest, LanguageChangeBringsTheEngineUpAgain) {
     start(bundled_engine);
@@ -348,16 +360,19 @@ TEST_P(InitFailures, AreReportedWith399AndAReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Module, InitFailures,
-    ::testing::Values(
-        InitFailure{"no_server_and_none_to_start", test_engine, "", "no eci-server listens at 127.0.0.1:18951"},
-        InitFailure{"server_binary_missing", test_engine, "/nonexistent/eci-server", "/nonexistent/eci-server cannot be run"},
-        InitFailure{"engine_missing", "/nonexistent/libengine.so", ECI_SERVER_PATH, "cannot bring up the engine /nonexistent/libengine.so"}),
+    ::testing::Values(InitFailure{"no_server_and_none_to_start", test_engine, "",
+                                  "no eci-server listens at 127.0.0.1:18951"},
+                      InitFailure{"server_binary_missing", test_engine, "/nonexistent/eci-server",
+                                  "/nonexistent/eci-server cannot be run"},
+                      InitFailure{"engine_missing", "/nonexistent/libengine.so", ECI_SERVER_PATH,
+                                  "cannot bring up the engine /nonexistent/libengine.so"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ModuleStartsServer, WhenNoneListensAndEndsItOnQuit) {
     ASSERT_FALSE(server_answers(200ms)) << "something already listens on 18951";
     ModuleDriver module(module_config(bundled_engine, ECI_SERVER_PATH));
-    ASSERT_THAT(module.start_up(), ElementsAre(HasSubstr("299-"), "299 OK LOADED SUCCESSFULLY")) << module.log();
+    ASSERT_THAT(module.start_up(), ElementsAre(HasSubstr("299-"), "299 OK LOADED SUCCESSFULLY"))
+        << module.log();
     EXPECT_THAT(module.log(), HasSubstr("started " ECI_SERVER_PATH));
     module.send("SPEAK\n<speak>Hello.</speak>\n.\n");
     EXPECT_EQ(module.line(), "202 OK RECEIVING MESSAGE");

@@ -27,8 +27,9 @@ public:
             std::string name = (fs::temp_directory_path() / "eci-runnable-XXXXXX").string();
             if (mkdtemp(name.data()) == nullptr) return program;
             directory_ = name;
-            fs::permissions(directory_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                            fs::perms::others_read | fs::perms::others_exec);
+            fs::permissions(directory_, fs::perms::owner_all | fs::perms::group_read |
+                                            fs::perms::group_exec | fs::perms::others_read |
+                                            fs::perms::others_exec);
         }
         const fs::path copy = directory_ / fs::path(program).filename();
         fs::copy_file(program, copy, fs::copy_options::overwrite_existing);

@@ -47,7 +47,8 @@ MethodResult call_method(eci::ECI::Stub& stub, const std::string& method,
         stream->WritesDone();
         MethodResult result;
         eci::TtsEvent event;
-        while (stream->Read(&event)) ++result.events;
+        while (stream->Read(&event))
+            ++result.events;
         result.status = stream->Finish();
         return result;
     }

@@ -15,7 +15,8 @@ std::string pointer_text(const void* p) {
 TestEngineConfig engine_config(std::vector<int> sizes, bool asynchronous, int delay_us) {
     TestEngineConfig config{};
     config.waveform_count = static_cast<int>(sizes.size());
-    for (std::size_t i = 0; i < sizes.size(); ++i) config.waveform_sizes[i] = sizes[i];
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+        config.waveform_sizes[i] = sizes[i];
     config.asynchronous = asynchronous ? 1 : 0;
     config.message_delay_us = delay_us;
     return config;
@@ -50,7 +51,8 @@ void ServiceTest::SetUp() {
 
 void ServiceTest::TearDown() {
     if (engine) engine->wait_idle();
-    for (auto& e : more_engines) e->wait_idle();
+    for (auto& e : more_engines)
+        e->wait_idle();
     server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
     server.reset();
     service.reset();
@@ -62,8 +64,7 @@ TestEngineLibrary& ServiceTest::use_engine(const char* file_name) {
     return *engine;
 }
 
-eci::InitReply ServiceTest::init(const std::string& path, std::uint32_t language,
-                                 grpc::Status* status) {
+eci::InitReply ServiceTest::init(const std::string& path, std::uint32_t language, grpc::Status* status) {
     grpc::ClientContext context;
     eci::InitRequest request;
     request.set_eci_path(path);

@@ -68,7 +68,8 @@ std::vector<std::string> TestEngineLibrary::calls() const {
     std::vector<std::string> lines;
     std::stringstream stream(log);
     std::string line;
-    while (std::getline(stream, line)) lines.push_back(line);
+    while (std::getline(stream, line))
+        lines.push_back(line);
     return lines;
 }
 

@@ -39,14 +39,16 @@ TEST(WindowsTcpTable, Ipv4RowsMatchOnTheWholeTuple) {
     std::vector<unsigned char> buffer;
     auto* table = make_table<MIB_TCPTABLE_OWNER_PID, MIB_TCPROW_OWNER_PID>(buffer, 5);
     const DWORD loopback = ipv4(127, 0, 0, 1);
-    const auto set = [&](int i, DWORD state, DWORD local, u_short lport, DWORD remote, u_short rport, DWORD pid) {
+    const auto set = [&](int i, DWORD state, DWORD local, u_short lport, DWORD remote, u_short rport,
+                         DWORD pid) {
         table->table[i] = {state, local, port_field(lport), remote, port_field(rport), pid};
     };
-    set(0, MIB_TCP_STATE_ESTAB, ipv4(127, 0, 0, 2), 40000, loopback, 18951, 111);  // other client address
-    set(1, MIB_TCP_STATE_ESTAB, loopback, 40000, loopback, 18952, 222);            // other server port
-    set(2, MIB_TCP_STATE_TIME_WAIT, loopback, 40000, loopback, 18951, 0);          // an old connection
-    set(3, MIB_TCP_STATE_ESTAB, loopback, 18951, loopback, 40000, 444);            // the server's end
-    set(4, MIB_TCP_STATE_ESTAB, loopback, 40000, loopback, 18951, 555);            // the client's
+    set(0, MIB_TCP_STATE_ESTAB, ipv4(127, 0, 0, 2), 40000, loopback, 18951,
+        111);                                                              // other client address
+    set(1, MIB_TCP_STATE_ESTAB, loopback, 40000, loopback, 18952, 222);    // other server port
+    set(2, MIB_TCP_STATE_TIME_WAIT, loopback, 40000, loopback, 18951, 0);  // an old connection
+    set(3, MIB_TCP_STATE_ESTAB, loopback, 18951, loopback, 40000, 444);    // the server's end
+    set(4, MIB_TCP_STATE_ESTAB, loopback, 40000, loopback, 18951, 555);    // the client's
 
     const std::vector<platform::SocketRow> rows = platform::socket_rows(*table);
     ASSERT_EQ(rows.size(), 5u);
@@ -61,8 +63,9 @@ TEST(WindowsTcpTable, Ipv4RowsMatchOnTheWholeTuple) {
 
     // Without the client's row only the TIME_WAIT entry has the tuple: no owner.
     table->dwNumEntries = 4;
-    EXPECT_EQ(platform::owner_of_connection(platform::socket_rows(*table), v4(127, 0, 0, 1, 40000), server),
-              std::nullopt);
+    EXPECT_EQ(
+        platform::owner_of_connection(platform::socket_rows(*table), v4(127, 0, 0, 1, 40000), server),
+        std::nullopt);
 }
 
 TEST(WindowsTcpTable, Ipv6RowsWithMappedAddressesMatchAnIpv4Caller) {
@@ -70,7 +73,7 @@ TEST(WindowsTcpTable, Ipv6RowsWithMappedAddressesMatchAnIpv4Caller) {
     auto* table = make_table<MIB_TCP6TABLE_OWNER_PID, MIB_TCP6ROW_OWNER_PID>(buffer, 2);
     const UCHAR mapped_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
     const UCHAR loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    const auto set = [&](int i, const UCHAR (&address)[16], DWORD state, DWORD pid) {
+    const auto set = [&](int i, const UCHAR(&address)[16], DWORD state, DWORD pid) {
         MIB_TCP6ROW_OWNER_PID& r = table->table[i];
         std::memcpy(r.ucLocalAddr, address, 16);
         std::memcpy(r.ucRemoteAddr, address, 16);
@@ -83,7 +86,8 @@ TEST(WindowsTcpTable, Ipv6RowsWithMappedAddressesMatchAnIpv4Caller) {
     set(1, loopback, MIB_TCP_STATE_FIN_WAIT2, 888);     // an IPv6 client, closing
 
     const std::vector<platform::SocketRow> rows = platform::socket_rows(*table);
-    EXPECT_EQ(platform::owner_of_connection(rows, v4(127, 0, 0, 1, 40000), v4(127, 0, 0, 1, 18951)), 777u);
+    EXPECT_EQ(platform::owner_of_connection(rows, v4(127, 0, 0, 1, 40000), v4(127, 0, 0, 1, 18951)),
+              777u);
     EXPECT_EQ(platform::owner_of_connection(rows, loopback6(40000), loopback6(18951)), 888u);
 }
 
@@ -118,7 +122,8 @@ TEST(WindowsTcpTable, ARealConnectionBelongsToThisUser) {
     } else {
         EXPECT_EQ(owner.owner, Owner::this_user) << owner.detail;
     }
-    const platform::ConnectionOwner off = platform::connection_owner(v4(127, 0, 0, 1, me.port + 1), server);
+    const platform::ConnectionOwner off =
+        platform::connection_owner(v4(127, 0, 0, 1, me.port + 1), server);
     EXPECT_EQ(off.owner, Owner::unknown);
     EXPECT_EQ(off.detail, "no live socket in the system's tables has this connection's addresses");
 

@@ -31,9 +31,9 @@ std::string library(const char* variant) { return std::string(TEST_ENGINE_DIR) +
 // Empty when the system has no text for the code.
 std::string system_text_utf8(DWORD code) {
     wchar_t* buffer = nullptr;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
-                       FORMAT_MESSAGE_FROM_SYSTEM,
-                   nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+    FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM,
+        nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
     if (buffer == nullptr) return {};
     const int n = WideCharToMultiByte(CP_UTF8, 0, buffer, -1, nullptr, 0, nullptr, nullptr);
     std::string text(static_cast<std::size_t>(std::max(n, 1)), '\0');
@@ -104,7 +104,8 @@ TEST_P(UnknownErrorCode, ReadsUnknownWithTheCodeUnsigned) {
 INSTANTIATE_TEST_SUITE_P(Table, UnknownErrorCode,
                          ::testing::Values(UnknownCodeCase{4000000000u, "WinErr 4000000000: (unknown)"},
                                            UnknownCodeCase{0xFFFFFFFFu, "WinErr 4294967295: (unknown)"},
-                                           UnknownCodeCase{0x7FFFFFFFu, "WinErr 2147483647: (unknown)"}));
+                                           UnknownCodeCase{0x7FFFFFFFu,
+                                                           "WinErr 2147483647: (unknown)"}));
 
 // ---- Loading -------------------------------------------------------------------
 
@@ -136,28 +137,29 @@ TEST_P(LoadLibraryFailure, ReportsTheSystemCodeAndTextOnOneLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LoadLibraryFailure,
-    ::testing::Values(
-        LoadFailureCase{"MissingFile",
-                        [](const fs::path& dir) { return (dir / "no-such-engine.dll").u16string(); },
-                        ERROR_MOD_NOT_FOUND},
-        LoadFailureCase{"MissingDirectory",
-                        [](const fs::path& dir) {
-                            return (dir / "no-such-directory" / "engine.dll").u16string();
-                        },
-                        ERROR_MOD_NOT_FOUND},
-        LoadFailureCase{"NotALibrary",
-                        [](const fs::path& dir) {
-                            write_file(dir / "engine.dll", "this is not a library\r\n");
-                            return (dir / "engine.dll").u16string();
-                        },
-                        ERROR_BAD_EXE_FORMAT},
-        // No separator: the directory "." is not added (the system takes
-        // absolute directories only), the load is attempted all the same and
-        // refused, since a search of the library's own directory needs a
-        // full path.
-        LoadFailureCase{"BareFileName",
-                        [](const fs::path&) { return Wide(u"test-engine-bare-name.dll"); },
-                        ERROR_INVALID_PARAMETER}),
+    ::testing::Values(LoadFailureCase{"MissingFile",
+                                      [](const fs::path& dir) {
+                                          return (dir / "no-such-engine.dll").u16string();
+                                      },
+                                      ERROR_MOD_NOT_FOUND},
+                      LoadFailureCase{"MissingDirectory",
+                                      [](const fs::path& dir) {
+                                          return (dir / "no-such-directory" / "engine.dll").u16string();
+                                      },
+                                      ERROR_MOD_NOT_FOUND},
+                      LoadFailureCase{"NotALibrary",
+                                      [](const fs::path& dir) {
+                                          write_file(dir / "engine.dll", "this is not a library\r\n");
+                                          return (dir / "engine.dll").u16string();
+                                      },
+                                      ERROR_BAD_EXE_FORMAT},
+                      // No separator: the directory "." is not added (the system takes
+                      // absolute directories only), the load is attempted all the same and
+                      // refused, since a search of the library's own directory needs a
+                      // full path.
+                      LoadFailureCase{"BareFileName",
+                                      [](const fs::path&) { return Wide(u"test-engine-bare-name.dll"); },
+                                      ERROR_INVALID_PARAMETER}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The exports of each test engine variant, as the system's loader sees them:
@@ -184,29 +186,32 @@ TEST_P(TestEngineExports, LackExactlyTheOmittedEntryPoints) {
     platform::free_library(module);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, TestEngineExports,
-    ::testing::Values(ExportCase{TEST_ENGINE_FILE, {}},
-                      ExportCase{TEST_ENGINE_NO_GETPARAM_FILE, {"eciGetParam"}},
-                      ExportCase{TEST_ENGINE_NO_LOADDICT_FILE, {"eciLoadDict"}},
-                      ExportCase{TEST_ENGINE_NO_SEVERAL_FILE, {"eciNewEx", "eciStop", "eciLoadDict"}}));
+INSTANTIATE_TEST_SUITE_P(Table, TestEngineExports,
+                         ::testing::Values(ExportCase{TEST_ENGINE_FILE, {}},
+                                           ExportCase{TEST_ENGINE_NO_GETPARAM_FILE, {"eciGetParam"}},
+                                           ExportCase{TEST_ENGINE_NO_LOADDICT_FILE, {"eciLoadDict"}},
+                                           ExportCase{TEST_ENGINE_NO_SEVERAL_FILE,
+                                                      {"eciNewEx", "eciStop", "eciLoadDict"}}));
 
 // Loads `file_name` by name alone, from the added directories and the
 // system's, as a dependency of the engine would be found.
 HMODULE load_by_name(const wchar_t* file_name) {
-    return LoadLibraryExW(file_name, nullptr, LOAD_LIBRARY_SEARCH_USER_DIRS | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    return LoadLibraryExW(file_name, nullptr,
+                          LOAD_LIBRARY_SEARCH_USER_DIRS | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
 }
 
 // Each probe is a copy of the test engine under its own name: once a name is
 // loaded the system answers it from memory, so every look-up needs a new one.
 fs::path directory_with_probes(const std::vector<std::string>& names) {
     const fs::path directory = make_temp_directory();
-    for (const auto& name : names) fs::copy_file(library(TEST_ENGINE_FILE), directory / name);
+    for (const auto& name : names)
+        fs::copy_file(library(TEST_ENGINE_FILE), directory / name);
     return directory;
 }
 
 TEST(LibrarySearch, AnAddedDirectoryIsSearchedUntilRemoved) {
-    const fs::path directory = directory_with_probes({"probe-before.dll", "probe-during.dll", "probe-after.dll"});
+    const fs::path directory =
+        directory_with_probes({"probe-before.dll", "probe-during.dll", "probe-after.dll"});
     platform::restrict_library_search();
     EXPECT_EQ(load_by_name(L"probe-before.dll"), nullptr);
 
@@ -223,7 +228,8 @@ TEST(LibrarySearch, AnAddedDirectoryIsSearchedUntilRemoved) {
 TEST(LibrarySearch, RestrictedSearchLeavesOutThePath) {
     const fs::path directory = directory_with_probes({"probe-on-path.dll"});
     std::wstring old_path(32767, L'\0');
-    old_path.resize(GetEnvironmentVariableW(L"PATH", old_path.data(), static_cast<DWORD>(old_path.size())));
+    old_path.resize(
+        GetEnvironmentVariableW(L"PATH", old_path.data(), static_cast<DWORD>(old_path.size())));
     ASSERT_TRUE(SetEnvironmentVariableW(L"PATH", (directory.wstring() + L";" + old_path).c_str()));
     wchar_t found[MAX_PATH];
     EXPECT_GT(SearchPathW(nullptr, L"probe-on-path.dll", nullptr, MAX_PATH, found, nullptr), 0u)
@@ -245,7 +251,8 @@ TEST(LibrarySearch, LoadingAnEngineLeavesItsDirectoryOutOfTheSearch) {
     platform::ModuleHandle module = nullptr;
     EntryPoints table;
     std::string error;
-    ASSERT_TRUE(load_engine_library((directory / "engine.dll").u16string(), module, table, error)) << error;
+    ASSERT_TRUE(load_engine_library((directory / "engine.dll").u16string(), module, table, error))
+        << error;
     EXPECT_EQ(load_by_name(L"probe-beside-engine.dll"), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
 }
@@ -314,17 +321,21 @@ INSTANTIATE_TEST_SUITE_P(
     Table, PathExists,
     ::testing::Values(
         ExistenceCase{"File", [](const fs::path& d) { return (d / "file.dic").u16string(); }, true},
-        ExistenceCase{"FileNameInOtherCase", [](const fs::path& d) { return (d / "FILE.DIC").u16string(); }, true},
-        ExistenceCase{"NonAsciiFileName",
-                      [](const fs::path& d) { return (d / u"dictionnaire-\u00E9\u4E2D.dic").u16string(); }, true},
+        ExistenceCase{"FileNameInOtherCase",
+                      [](const fs::path& d) { return (d / "FILE.DIC").u16string(); }, true},
+        ExistenceCase{
+            "NonAsciiFileName",
+            [](const fs::path& d) { return (d / u"dictionnaire-\u00E9\u4E2D.dic").u16string(); }, true},
         ExistenceCase{"Directory", [](const fs::path& d) { return (d / "sub").u16string(); }, true},
         ExistenceCase{"DirectoryWithTrailingSeparator",
                       [](const fs::path& d) { return (d / "sub").u16string() + u"\\"; }, true},
-        ExistenceCase{"MissingFile", [](const fs::path& d) { return (d / "missing.dic").u16string(); }, false},
+        ExistenceCase{"MissingFile", [](const fs::path& d) { return (d / "missing.dic").u16string(); },
+                      false},
         ExistenceCase{"FileInMissingDirectory",
                       [](const fs::path& d) { return (d / "missing" / "file.dic").u16string(); }, false},
-        ExistenceCase{"NonAsciiNameNotThere",
-                      [](const fs::path& d) { return (d / u"dictionnaire-\u00E8\u4E2D.dic").u16string(); }, false},
+        ExistenceCase{
+            "NonAsciiNameNotThere",
+            [](const fs::path& d) { return (d / u"dictionnaire-\u00E8\u4E2D.dic").u16string(); }, false},
         ExistenceCase{"Empty", [](const fs::path&) { return Wide(); }, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -352,8 +363,7 @@ TEST_P(Windows1252, ConvertsAndReplacesWhatItLacks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Windows1252,
-    ::testing::Values(AnsiCase{"Empty", u"", ""},
-                      AnsiCase{"Ascii", u"Hello, world.", "Hello, world."},
+    ::testing::Values(AnsiCase{"Empty", u"", ""}, AnsiCase{"Ascii", u"Hello, world.", "Hello, world."},
                       AnsiCase{"LatinLetter", u"caf\u00E9", "caf\xE9"},
                       AnsiCase{"EuroSignAtItsCodePagePlace", u"5\u20AC", "5\x80"},
                       AnsiCase{"RightQuote", u"it\u2019s", "it\x92s"},
