@@ -217,7 +217,10 @@ TEST_F(ServerLimits, IdleStreamsOnOneConnectionTakeBoundedThreads) {
         // polling.
         EXPECT_LE(thread_count(server.pid()), idle_threads + 2 * max_streams_per_connection + 3);
     }
-    EXPECT_LE(threads.peak(), idle_threads + 2 * max_streams_per_connection + 3);
+    // As the flood is cancelled, the streams that waited in the client may
+    // start one after another before their cancellation arrives; the server
+    // still stays under its ceiling.
+    EXPECT_LE(threads.peak(), thread_ceiling());
     expect_other_client_answered();
 }
 

@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
                       std::chrono::duration<double>(std::min(10.0, options.seconds / 4)));
     std::mt19937 random(options.seed);
     std::atomic<Clock::rep> last_init{0};
-    long rss_warm = -1, inits_at_warm = 0;
+    long rss_warm = -1;
     int rounds = 0;
 
     if (call_init(*stub, options.engine)) {
@@ -142,7 +142,6 @@ int main(int argc, char** argv) {
             if (rss_warm < 0 && Clock::now() >= warm_after) {
                 settle(*stub);
                 rss_warm = server.rss_kib();
-                inits_at_warm = report.inits;
             }
         }
         // The last word: one more exact utterance after everything.
@@ -153,9 +152,10 @@ int main(int argc, char** argv) {
     if (!alive) report.fail("the server died");
     settle(*stub);
     const long rss_end = alive ? server.rss_kib() : -1;
-    // The test engine keeps no call log here (log=0); every Init leaves an
-    // engine instance with its thread.
-    const long allowance = options.rss_slack_kib + 128 * (report.inits - inits_at_warm);
+    // The test engine keeps no call log here (log=0), and every Init deletes
+    // the instance it replaces: memory stays within the slack however many
+    // Inits there were.
+    const long allowance = options.rss_slack_kib;
     if (alive && rss_warm > 0 && rss_end - rss_warm > allowance) {
         report.fail("resident memory grew from " + std::to_string(rss_warm) + " KiB to " +
                     std::to_string(rss_end) + " KiB (allowed " + std::to_string(allowance) + ")");

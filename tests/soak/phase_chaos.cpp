@@ -46,10 +46,11 @@ void chaos_client(eci::ECI::Stub& stub, const Options& options, unsigned seed, C
         } else if (choice < 22) {
             call_parameter(stub, random);
         } else if (choice < 23) {
-            // Init now and then, at most one every five seconds in all.
+            // Init now and then, at most one a second in all: each replaces
+            // the engine instance, ending whatever it was saying.
             const auto now = Clock::now().time_since_epoch().count();
             auto last = last_init.load();
-            if (now - last > std::chrono::duration_cast<Clock::duration>(5s).count() &&
+            if (now - last > std::chrono::duration_cast<Clock::duration>(1s).count() &&
                 last_init.compare_exchange_strong(last, now)) {
                 call_init(stub, options.engine);
             }
