@@ -516,7 +516,12 @@ TEST_F(BundledEngineServer, ThousandInitsLeaveThreadsAndMemoryFlat) {
         }
     }
     EXPECT_NEAR(thread_count(server.pid()), threads, 2);
+#ifndef __SANITIZE_ADDRESS__
+    // Under AddressSanitizer freed memory waits in its quarantine, so the
+    // resident size grows there whatever the server frees; its leak check
+    // covers what is never freed.
     EXPECT_NEAR(resident_kib(server.pid()), resident, 2048) << "KiB";
+#endif
     expect_another_client_speaks();
 }
 

@@ -205,7 +205,7 @@ TEST_F(InitTest, ManyInitsDeleteEveryPreviousInstanceInOrder) {
 }
 
 TEST_F(InitTest, InitDuringSpeechEndsTheOldSpeechAndTheStreamSpeaksOn) {
-    init_engine(engine_config(std::vector<int>(40, 1000), true, 3000));
+    init_engine(engine_config(std::vector<int>(32, 1000), true, 3000));
     TtsCall call(*stub);
     call.speak("long");
     ASSERT_TRUE(call.wait_for([](const auto& events) { return !events.empty(); }));

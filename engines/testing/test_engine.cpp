@@ -3,6 +3,7 @@
 // (sample n has the value n modulo 65536) so that a client can check that the
 // audio it got is complete and in order.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -39,10 +40,27 @@ struct Shared {
     std::condition_variable idle;
 };
 
+// Instances created and not yet deleted.
+std::atomic<int> live_instances{0};
+
+Shared*& shared_state() {
+    static Shared* state = nullptr;
+    return state;
+}
+
 Shared& shared() {
-    static Shared* state = new Shared;  // never destroyed: instance threads may outlive exit
+    // Made on first use; freed only when the library is unloaded with no
+    // instance left (see SharedRelease), since the threads of instances
+    // still alive at exit may use it after static destruction.
+    static Shared* const state = shared_state() = new Shared;
     return *state;
 }
+
+struct SharedRelease {
+    ~SharedRelease() {
+        if (live_instances.load() == 0) delete shared_state();
+    }
+} shared_release;
 
 void log_call(const std::string& line) {
     std::lock_guard lock(shared().mutex);
@@ -223,6 +241,7 @@ extern "C" EciHandle ECI_CALL eciNewEx(int language) {
     if (config.refuse_language != 0 && config.refuse_language == language) return nullptr;
     static int instances = 0;
     auto* instance = new Instance;  // freed by eciDelete
+    ++live_instances;
     {
         std::lock_guard lock(shared().mutex);
         instance->number = ++instances;
@@ -253,6 +272,7 @@ extern "C" EciHandle ECI_CALL eciDelete(EciHandle engine) {
     // No callback comes from the instance once its worker has ended.
     instance->worker.join();
     delete instance;
+    --live_instances;
     return nullptr;
 }
 
