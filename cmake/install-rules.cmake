@@ -13,13 +13,10 @@ endif()
 # The user unit: `systemctl --user enable --now eci-server`. Its directory is
 # systemd's from its pkg-config file, kept below the install prefix.
 set(user_unit_dir lib/systemd/user)
-find_package(PkgConfig QUIET)
-if(PKG_CONFIG_FOUND)
-  pkg_get_variable(systemd_user_unit_dir systemd systemduserunitdir)
-  pkg_get_variable(systemd_prefix systemd prefix)
-  if(systemd_user_unit_dir AND systemd_prefix)
-    file(RELATIVE_PATH user_unit_dir "${systemd_prefix}" "${systemd_user_unit_dir}")
-  endif()
+pkg_get_variable(systemd_user_unit_dir systemd systemduserunitdir)
+pkg_get_variable(systemd_prefix systemd prefix)
+if(systemd_user_unit_dir AND systemd_prefix)
+  file(RELATIVE_PATH user_unit_dir "${systemd_prefix}" "${systemd_user_unit_dir}")
 endif()
 set(ECI_SYSTEMD_USER_UNIT_DIR ${user_unit_dir} CACHE STRING "Where eci-server.service is installed (relative: below the prefix)")
 # Written at install time, so that ExecStart names the server under the

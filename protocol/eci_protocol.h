@@ -22,6 +22,7 @@ inline constexpr std::uint32_t bytes_per_second = sample_rate * channels * sampl
 // Audio events carry at least this many bytes (3300 samples), except the
 // last one before an end of utterance or a stream's end.
 inline constexpr std::uint32_t audio_batch_bytes = 6600;
+inline constexpr std::uint32_t audio_batch_samples = audio_batch_bytes / (sample_bits / 8);
 
 // American English: the language an Init with voice_lang_id 0 brings up.
 inline constexpr std::uint32_t default_language = 0x10000;
@@ -38,6 +39,7 @@ enum VoiceParam : std::uint32_t {
     voice_volume = 7,             // 0..100
 };
 inline constexpr std::uint32_t voice_param_count = 8;
+inline constexpr std::uint32_t max_gender = 1;
 inline constexpr std::uint32_t max_speed = 250;
 inline constexpr std::uint32_t max_percent = 100;
 

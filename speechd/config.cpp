@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "protocol/eci_protocol.h"
+
 namespace sd_eci {
 namespace {
 
@@ -36,7 +38,7 @@ ModuleConfig default_config(const std::string& program_directory) {
     // The installed paths are relative to the installed module (or absolute).
     config.engine = first_existing({(dir / "engines" / "libeci-espeak.so").string(),
                                     (dir / ECI_INSTALLED_ENGINE).lexically_normal().string()});
-    config.server = "127.0.0.1:18951";
+    config.server = eci_protocol::server_address;
     config.server_binary = first_existing(
         {(dir / "eci-server").string(), (dir / ECI_INSTALLED_SERVER).lexically_normal().string()});
     return config;

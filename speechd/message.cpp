@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "protocol/eci_protocol.h"
+
 namespace sd_eci {
 namespace {
 
@@ -135,8 +137,12 @@ std::vector<Piece> parse_ssml(std::string_view ssml) {
 }
 
 std::string audio_event(std::string_view pcm) {
-    std::string out = "705-bits=16\n705-num_channels=1\n705-sample_rate=11025\n705-num_samples=" +
-                      std::to_string(pcm.size() / 2) + "\n705-big_endian=0\n705-AUDIO";
+    using eci_protocol::channels, eci_protocol::sample_bits, eci_protocol::sample_rate;
+    std::string out = "705-bits=" + std::to_string(sample_bits) +
+                      "\n705-num_channels=" + std::to_string(channels) +
+                      "\n705-sample_rate=" + std::to_string(sample_rate) +
+                      "\n705-num_samples=" + std::to_string(pcm.size() / (sample_bits / 8)) +
+                      "\n705-big_endian=0\n705-AUDIO";
     out += '\0';
     out.reserve(out.size() + pcm.size() + pcm.size() / 64 + 16);
     for (char byte : pcm) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/eci_protocol.h"
 #include "speechd/config.h"
 #include "speechd/message.h"
 #include "speechd/server_link.h"
@@ -50,18 +51,20 @@ std::string program_directory() {
     return error ? std::string(".") : program.parent_path().string();
 }
 
-// Voice parameter numbers, and their highest values, as the engine has them.
-enum VoiceParam : std::uint32_t { pitch_baseline = 2, pitch_fluctuation = 3, speed = 6, volume = 7 };
+// The voice parameters speech-dispatcher's settings map onto, with their
+// highest values.
 struct Scaled {
-    VoiceParam param;
+    eci_protocol::VoiceParam param;
     int maximum;
 };
-constexpr Scaled scaled_params[] = {
-    {pitch_baseline, 100}, {pitch_fluctuation, 100}, {speed, 250}, {volume, 100}};
+constexpr Scaled scaled_params[] = {{eci_protocol::voice_pitch_baseline, eci_protocol::max_percent},
+                                    {eci_protocol::voice_pitch_fluctuation, eci_protocol::max_percent},
+                                    {eci_protocol::voice_speed, eci_protocol::max_speed},
+                                    {eci_protocol::voice_volume, eci_protocol::max_percent}};
 
 // What speech-dispatcher asked for, in its own terms.
 struct Settings {
-    int language = 0x10000;
+    int language = eci_protocol::default_language;
     std::optional<int> preset;     // preset voice copied onto the voice in use
     int values[4] = {0, 0, 0, 0};  // pitch, pitch_range, rate, volume: -100…100, in scaled_params' order
     bool operator==(const Settings&) const = default;

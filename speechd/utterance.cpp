@@ -2,12 +2,11 @@
 
 #include <chrono>
 
+#include "protocol/eci_protocol.h"
+
 namespace sd_eci {
 namespace {
 
-// The index after the last piece; the server reports it as -1.
-constexpr int end_marker = 65535;
-constexpr int end_reported = -1;
 constexpr auto stop_timeout = std::chrono::seconds(1);
 
 // speech-dispatcher puts these marks between sentences; a pause ends at one.
@@ -56,14 +55,14 @@ bool Utterance::open(const std::vector<Piece>& pieces, std::string& error) {
             request.mutable_add_text()->set_text(piece.value);
         } else {
             const int number = static_cast<int>(marks_.size()) + 1;
-            if (number >= end_marker) continue;
+            if (number >= eci_protocol::end_of_utterance) continue;
             marks_[number] = piece.value;
             request.mutable_insert_index()->set_index(number);
         }
         write(request);
     }
     eci::TtsRequest request;
-    request.mutable_insert_index()->set_index(end_marker);
+    request.mutable_insert_index()->set_index(eci_protocol::end_of_utterance);
     write(request);
     request.mutable_synth();
     write(request);
@@ -91,7 +90,7 @@ void Utterance::speak() {
             if (!pcm.empty()) send_(audio_event(pcm));
         } else if (event.has_index()) {
             const int value = event.index().value();
-            if (value == end_reported) {
+            if (value == eci_protocol::end_reported) {
                 outcome = ended;
                 break;
             }

@@ -15,6 +15,7 @@
 #include <random>
 #include <set>
 
+#include "protocol/eci_protocol.h"
 #include "resampler.h"
 
 namespace espeak_engine {
@@ -107,7 +108,7 @@ void deliver(Utterance& utterance, const std::vector<std::int16_t>& samples) {
 void place_marks_through(Utterance& utterance, std::size_t number, std::uint64_t sample) {
     if (number < utterance.plan.first_inline || number >= utterance.plan.end_inline) return;
     const std::uint64_t position =
-        sample * output_rate / static_cast<std::uint64_t>(utterance.native_rate);
+        sample * eci_protocol::sample_rate / static_cast<std::uint64_t>(utterance.native_rate);
     while (utterance.next_mark <= number) {
         utterance.placed.emplace_back(std::max(position, utterance.delivered), utterance.next_mark++);
     }
@@ -225,7 +226,7 @@ void start() {
         espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, block_milliseconds,
                           data_dir.empty() ? nullptr : data_dir.c_str(), espeakINITIALIZE_DONT_EXIT);
     if (rate <= 0) return;
-    synth.resampler = std::make_unique<Resampler>(rate, output_rate);
+    synth.resampler = std::make_unique<Resampler>(rate, eci_protocol::sample_rate);
     if (!synth.resampler->valid()) return;
     espeak_SetSynthCallback(on_synthesized);
     // A language is offered only when its voice really loads.

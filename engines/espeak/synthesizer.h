@@ -13,9 +13,6 @@
 
 namespace espeak_engine {
 
-// The rate of the audio handed to clients.
-inline constexpr int output_rate = 11025;
-
 // What speaking an utterance reports, on the speaking thread. Each returns
 // false when speech is to end at once (stopped or declined).
 struct UtteranceSinks {
@@ -33,10 +30,11 @@ bool synthesizer_ready();
 // the synthesizer cannot be started.
 std::optional<std::string> synthesizer_voice(const std::string& tag);
 
-// Speaks `plan` with `settings` at output_rate: audio in blocks as it becomes
-// ready, each index value after all audio before its mark and before any
-// audio after it. Sets the whole voice first. Waits for any other utterance
-// to finish first, and gives up waiting once `sinks.cancelled()`.
+// Speaks `plan` with `settings` at the protocol's sample rate: audio in
+// blocks as it becomes ready, each index value after all audio before its
+// mark and before any audio after it. Sets the whole voice first. Waits for
+// any other utterance to finish first, and gives up waiting once
+// `sinks.cancelled()`.
 void speak_utterance(const UtterancePlan& plan, const SynthSettings& settings,
                      const UtteranceSinks& sinks);
 

@@ -72,11 +72,11 @@ std::vector<int> available_languages(const VoiceLookup& lookup) {
 int voice_param_maximum(int param) {
     switch (param) {
         case gender:
-            return 1;
+            return eci_protocol::max_gender;
         case speed:
-            return 250;
+            return eci_protocol::max_speed;
         default:
-            return 100;
+            return eci_protocol::max_percent;
     }
 }
 
@@ -99,7 +99,7 @@ std::optional<VoiceParams> preset_voice(int number) {
 }
 
 int rate_for_speed(int speed) {
-    speed = clamp_voice_param(VoiceParam::speed, speed);
+    speed = clamp_voice_param(espeak_engine::speed, speed);
     if (speed <= 50) return slowest_rate + (normal_rate - slowest_rate) * speed / 50;
     const double fraction = (speed - 50) / 200.0;
     return static_cast<int>(
@@ -107,7 +107,8 @@ int rate_for_speed(int speed) {
 }
 
 int shape_step(int value) {
-    return (std::clamp(value, 0, 100) + voice_shape_step / 2) / voice_shape_step;
+    return (std::clamp(value, 0, static_cast<int>(eci_protocol::max_percent)) + voice_shape_step / 2) /
+           voice_shape_step;
 }
 
 namespace {

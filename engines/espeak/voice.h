@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/eci_protocol.h"
+
 namespace espeak_engine {
 
 // One language number that clients send and the eSpeak NG language tag that
@@ -47,18 +49,17 @@ std::optional<std::string> voice_for_language(int number, const VoiceLookup& loo
 // language that would only speak through its stand-in is not listed.
 std::vector<int> available_languages(const VoiceLookup& lookup);
 
-// Voice parameter numbers, as clients send them.
-enum VoiceParam : int {
-    gender = 0,             // 0 male, 1 female
-    head_size = 1,          // 0..100
-    pitch_baseline = 2,     // 0..100
-    pitch_fluctuation = 3,  // 0..100
-    roughness = 4,          // 0..100
-    breathiness = 5,        // 0..100
-    speed = 6,              // 0..250
-    volume = 7,             // 0..100
-};
-inline constexpr int voice_param_count = 8;
+// Voice parameter numbers, as clients send them (the protocol's), under the
+// short names the engine's code indexes VoiceParams with.
+inline constexpr int gender = eci_protocol::voice_gender;
+inline constexpr int head_size = eci_protocol::voice_head_size;
+inline constexpr int pitch_baseline = eci_protocol::voice_pitch_baseline;
+inline constexpr int pitch_fluctuation = eci_protocol::voice_pitch_fluctuation;
+inline constexpr int roughness = eci_protocol::voice_roughness;
+inline constexpr int breathiness = eci_protocol::voice_breathiness;
+inline constexpr int speed = eci_protocol::voice_speed;
+inline constexpr int volume = eci_protocol::voice_volume;
+inline constexpr int voice_param_count = eci_protocol::voice_param_count;
 
 using VoiceParams = std::array<int, voice_param_count>;
 

@@ -17,13 +17,16 @@
 #include <vector>
 
 #include "engine/eci_exports.h"
+#include "protocol/eci_protocol.h"
 #include "test_engine_control.h"
 
 namespace {
 
+// Per text: a message that fills the server's output buffer (one whole
+// audio batch), then a shorter one.
 TestEngineConfig default_config() {
     TestEngineConfig config{};
-    config.waveform_sizes[0] = 3300;
+    config.waveform_sizes[0] = eci_protocol::audio_batch_samples;
     config.waveform_sizes[1] = 1000;
     config.waveform_count = 2;
     return config;
@@ -229,7 +232,7 @@ Instance* as_instance(EciHandle engine) { return static_cast<Instance*>(engine);
 extern "C" int ECI_CALL eciGetAvailableLanguages(int* languages, int* count) {
     log_call("eciGetAvailableLanguages()");
     if (count != nullptr) {
-        if (languages != nullptr && *count > 0) languages[0] = 0x10000;
+        if (languages != nullptr && *count > 0) languages[0] = eci_protocol::default_language;
         *count = 1;
     }
     return 0;
