@@ -109,6 +109,22 @@ Result guarded(Result failure, Body&& body) {
     }
 }
 
+// Runs `body` on the live instance `handle` names, as guarded does; `failure`
+// when the handle names none.
+template <class Result, class Body>
+Result with_instance(EciHandle handle, Result failure, Body&& body) {
+    return guarded(failure, [&]() -> Result {
+        const auto instance = find_instance(handle);
+        if (!instance) return failure;
+        return body(*instance);
+    });
+}
+
+// Voice 0 is the only voice whose parameters can be set and read.
+bool is_voice_param(int voice, int param) {
+    return voice == 0 && param >= 0 && param < voice_param_count;
+}
+
 // Calls the client's callback for one message of the utterance of
 // `generation`. False when that utterance is over: stopped, or the callback
 // declined (which also drops what else was handed to synthesis).
@@ -282,23 +298,20 @@ extern "C" EciHandle ECI_CALL eciDelete(EciHandle engine) {
 }
 
 extern "C" int ECI_CALL eciSetOutputBuffer(EciHandle engine, int samples, short* buffer) {
-    return guarded(0, [&] {
-        const auto instance = find_instance(engine);
-        if (!instance || samples < 0 || (samples > 0 && buffer == nullptr)) return 0;
-        std::lock_guard lock(instance->mutex);
-        instance->buffer = samples > 0 ? buffer : nullptr;
-        instance->buffer_samples = samples;
+    return with_instance(engine, 0, [&](Instance& instance) {
+        if (samples < 0 || (samples > 0 && buffer == nullptr)) return 0;
+        std::lock_guard lock(instance.mutex);
+        instance.buffer = samples > 0 ? buffer : nullptr;
+        instance.buffer_samples = samples;
         return 1;
     });
 }
 
 extern "C" void ECI_CALL eciRegisterCallback(EciHandle engine, EciCallback callback, void* user_data) {
-    guarded(0, [&] {
-        const auto instance = find_instance(engine);
-        if (!instance) return 0;
-        std::lock_guard lock(instance->mutex);
-        instance->callback = callback;
-        instance->user_data = user_data;
+    with_instance(engine, 0, [&](Instance& instance) {
+        std::lock_guard lock(instance.mutex);
+        instance.callback = callback;
+        instance.user_data = user_data;
         return 1;
     });
 }
@@ -306,67 +319,60 @@ extern "C" void ECI_CALL eciRegisterCallback(EciHandle engine, EciCallback callb
 // Queues `text` for the next utterance. 0, adding nothing, when the text
 // would take the instance's unspoken text past unspoken_text_limit.
 extern "C" int ECI_CALL eciAddText(EciHandle engine, const char* text) {
-    return guarded(0, [&] {
-        const auto instance = find_instance(engine);
-        if (!instance || text == nullptr) return 0;
+    return with_instance(engine, 0, [&](Instance& instance) {
+        if (text == nullptr) return 0;
         const std::size_t bytes = std::strlen(text);
-        const auto fits = [&] { return bytes <= unspoken_text_limit - instance->unspoken_bytes; };
+        const auto fits = [&] { return bytes <= unspoken_text_limit - instance.unspoken_bytes; };
         {
-            std::lock_guard lock(instance->mutex);
+            std::lock_guard lock(instance.mutex);
             if (!fits()) return 0;
         }
         Piece piece;
         piece.text = decode_to_utf8(text, platform::engine_encoding_name());
-        std::lock_guard lock(instance->mutex);
+        std::lock_guard lock(instance.mutex);
         if (!fits()) return 0;  // others added meanwhile
-        instance->added.push_back(std::move(piece));
-        instance->added_bytes += bytes;
-        instance->unspoken_bytes += bytes;
+        instance.added.push_back(std::move(piece));
+        instance.added_bytes += bytes;
+        instance.unspoken_bytes += bytes;
         return 1;
     });
 }
 
 extern "C" int ECI_CALL eciInsertIndex(EciHandle engine, int index) {
-    return guarded(0, [&] {
-        const auto instance = find_instance(engine);
-        if (!instance) return 0;
+    return with_instance(engine, 0, [&](Instance& instance) {
         Piece piece;
         piece.is_mark = true;
         piece.index = index;
-        std::lock_guard lock(instance->mutex);
-        instance->added.push_back(std::move(piece));
+        std::lock_guard lock(instance.mutex);
+        instance.added.push_back(std::move(piece));
         return 1;
     });
 }
 
 extern "C" int ECI_CALL eciSynthesize(EciHandle engine) {
-    return guarded(0, [&] {
-        const auto instance = find_instance(engine);
-        if (!instance) return 0;
+    return with_instance(engine, 0, [&](Instance& instance) {
         {
-            std::lock_guard lock(instance->mutex);
-            if (instance->added.empty()) return 1;
+            std::lock_guard lock(instance.mutex);
+            if (instance.added.empty()) return 1;
             HandedUtterance utterance;
-            utterance.pieces = std::move(instance->added);
-            instance->added.clear();
-            utterance.text_bytes = instance->added_bytes;
-            instance->added_bytes = 0;
-            utterance.settings = synth_settings(instance->voice_file, instance->voice);
-            if (instance->active_dictionary != nullptr)
-                utterance.dictionary = instance->active_dictionary->content;
-            instance->speaking.push_back(std::move(utterance));
+            utterance.pieces = std::move(instance.added);
+            instance.added.clear();
+            utterance.text_bytes = instance.added_bytes;
+            instance.added_bytes = 0;
+            utterance.settings = synth_settings(instance.voice_file, instance.voice);
+            if (instance.active_dictionary != nullptr)
+                utterance.dictionary = instance.active_dictionary->content;
+            instance.speaking.push_back(std::move(utterance));
         }
-        instance->wake.notify_all();
+        instance.wake.notify_all();
         return 1;
     });
 }
 
 extern "C" int ECI_CALL eciStop(EciHandle engine) {
-    return guarded(0, [&] {
-        const auto instance = find_instance(engine);
-        if (!instance) return 0;
-        std::unique_lock lock(instance->mutex);
-        stop(*instance, lock);
+    return with_instance(engine, 0, [&](Instance& instance) {
+        std::unique_lock lock(instance.mutex);
+        stop(instance, lock);
         return 1;
     });
 }
@@ -375,11 +381,10 @@ extern "C" int ECI_CALL eciStop(EciHandle engine) {
 // nothing of the synthesizer yet. Returns the value held before, -1 for a
 // negative number or a bad handle.
 extern "C" int ECI_CALL eciSetParam(EciHandle engine, int param, int value) {
-    return guarded(-1, [&] {
-        const auto instance = find_instance(engine);
-        if (!instance || param < 0) return -1;
-        std::lock_guard lock(instance->mutex);
-        int& held = instance->params[param];
+    return with_instance(engine, -1, [&](Instance& instance) {
+        if (param < 0) return -1;
+        std::lock_guard lock(instance.mutex);
+        int& held = instance.params[param];
         const int before = held;
         held = value;
         return before;
@@ -388,70 +393,62 @@ extern "C" int ECI_CALL eciSetParam(EciHandle engine, int param, int value) {
 
 // The value last set, 0 for one never set, -1 for a negative number.
 extern "C" int ECI_CALL eciGetParam(EciHandle engine, int param) {
-    return guarded(-1, [&] {
-        const auto instance = find_instance(engine);
-        if (!instance || param < 0) return -1;
-        std::lock_guard lock(instance->mutex);
-        const auto found = instance->params.find(param);
-        return found == instance->params.end() ? 0 : found->second;
+    return with_instance(engine, -1, [&](Instance& instance) {
+        if (param < 0) return -1;
+        std::lock_guard lock(instance.mutex);
+        const auto found = instance.params.find(param);
+        return found == instance.params.end() ? 0 : found->second;
     });
 }
 
 // Sets a parameter of voice 0, clamped to its range, for the next utterance.
 // Returns the value held before; -1 for another voice or an unknown number.
 extern "C" int ECI_CALL eciSetVoiceParam(EciHandle engine, int voice, int param, int value) {
-    return guarded(-1, [&] {
-        const auto instance = find_instance(engine);
-        if (!instance || voice != 0 || param < 0 || param >= voice_param_count) return -1;
-        std::lock_guard lock(instance->mutex);
-        const int before = instance->voice[param];
-        instance->voice[param] = clamp_voice_param(param, value);
+    return with_instance(engine, -1, [&](Instance& instance) {
+        if (!is_voice_param(voice, param)) return -1;
+        std::lock_guard lock(instance.mutex);
+        const int before = instance.voice[param];
+        instance.voice[param] = clamp_voice_param(param, value);
         return before;
     });
 }
 
 extern "C" int ECI_CALL eciGetVoiceParam(EciHandle engine, int voice, int param) {
-    return guarded(-1, [&] {
-        const auto instance = find_instance(engine);
-        if (!instance || voice != 0 || param < 0 || param >= voice_param_count) return -1;
-        std::lock_guard lock(instance->mutex);
-        return instance->voice[param];
+    return with_instance(engine, -1, [&](Instance& instance) {
+        if (!is_voice_param(voice, param)) return -1;
+        std::lock_guard lock(instance.mutex);
+        return instance.voice[param];
     });
 }
 
 // Copies preset `from_voice` (1..8) onto voice 0. 1 on success, 0 otherwise.
 extern "C" int ECI_CALL eciCopyVoice(EciHandle engine, int from_voice, int to_voice) {
-    return guarded(0, [&] {
-        const auto instance = find_instance(engine);
-        if (!instance || to_voice != 0) return 0;
+    return with_instance(engine, 0, [&](Instance& instance) {
+        if (to_voice != 0) return 0;
         const auto preset = preset_voice(from_voice);
         if (!preset) return from_voice == 0 ? 1 : 0;  // voice 0 onto itself: nothing to do
-        std::lock_guard lock(instance->mutex);
-        instance->voice = *preset;
+        std::lock_guard lock(instance.mutex);
+        instance.voice = *preset;
         return 1;
     });
 }
 
 extern "C" EciDictHandle ECI_CALL eciNewDict(EciHandle engine) {
-    return guarded<EciDictHandle>(nullptr, [&]() -> EciDictHandle {
-        const auto instance = find_instance(engine);
-        if (!instance) return nullptr;
-        std::lock_guard lock(instance->mutex);
-        instance->dictionaries.push_back(std::make_unique<DictSlot>());
-        return instance->dictionaries.back().get();
+    return with_instance<EciDictHandle>(engine, nullptr, [&](Instance& instance) -> EciDictHandle {
+        std::lock_guard lock(instance.mutex);
+        instance.dictionaries.push_back(std::make_unique<DictSlot>());
+        return instance.dictionaries.back().get();
     });
 }
 
 // Makes `dict` (one of this instance's, or null for none) the dictionary
 // applied from the next utterance on. 0 on success, 1 for a foreign handle.
 extern "C" int ECI_CALL eciSetDict(EciHandle engine, EciDictHandle dict) {
-    return guarded(1, [&] {
-        const auto instance = find_instance(engine);
-        if (!instance) return 1;
-        std::lock_guard lock(instance->mutex);
-        DictSlot* slot = find_dictionary(*instance, dict);
+    return with_instance(engine, 1, [&](Instance& instance) {
+        std::lock_guard lock(instance.mutex);
+        DictSlot* slot = find_dictionary(instance, dict);
         if (dict != nullptr && slot == nullptr) return 1;
-        instance->active_dictionary = slot;
+        instance.active_dictionary = slot;
         return 0;
     });
 }
@@ -460,22 +457,21 @@ extern "C" int ECI_CALL eciSetDict(EciHandle engine, EciDictHandle dict) {
 // of what that volume held. 0 on success, 1 when the file cannot be read, 2
 // for a bad handle or volume.
 extern "C" int ECI_CALL eciLoadDict(EciHandle engine, EciDictHandle dict, int volume, const char* path) {
-    return guarded(2, [&] {
-        const auto instance = find_instance(engine);
-        if (!instance || path == nullptr) return 2;
+    return with_instance(engine, 2, [&](Instance& instance) {
+        if (path == nullptr) return 2;
         if (volume != main_volume && volume != root_volume && volume != abbreviation_volume) return 2;
         std::shared_ptr<const Dictionary> current;
         {
-            std::lock_guard lock(instance->mutex);
-            DictSlot* slot = find_dictionary(*instance, dict);
+            std::lock_guard lock(instance.mutex);
+            DictSlot* slot = find_dictionary(instance, dict);
             if (slot == nullptr) return 2;
             current = slot->content;
         }
         // Read outside the lock; the new content replaces the old whole.
         auto loaded = std::make_shared<Dictionary>(*current);
         if (!loaded->load_file(volume, path)) return 1;
-        std::lock_guard lock(instance->mutex);
-        DictSlot* slot = find_dictionary(*instance, dict);
+        std::lock_guard lock(instance.mutex);
+        DictSlot* slot = find_dictionary(instance, dict);
         if (slot == nullptr) return 2;
         slot->content = std::move(loaded);
         return 0;
