@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -22,8 +23,8 @@
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "text_conversion_fuzzer: %s\n", what);
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "text_conversion_fuzzer: %s\n", what.c_str());
     std::abort();
 }
 
@@ -73,48 +74,45 @@ bool is_well_formed_utf16(const platform::Wide& text) {
     return true;
 }
 
-void check_utf8(const std::string& bytes) {
-    const bool valid = is_well_formed_utf8(bytes);
-    platform::Wide wide;
+// `convert` (called `name`) applied to `input`, which is well-formed or not
+// (`valid`). It may reject only input that is not well-formed, and only with
+// std::range_error. Nothing when it rejects.
+template <class Out, class In>
+std::optional<Out> converted(const char* name, Out (*convert)(const In&), const In& input, bool valid) {
     try {
-        wide = utf8_to_wide(bytes);
+        return convert(input);
     } catch (const std::range_error&) {
-        if (valid) fail("utf8_to_wide rejected well-formed UTF-8");
-        return;
+        if (valid) fail(std::string(name) + " rejected well-formed input");
     } catch (...) {
-        fail("utf8_to_wide threw something other than std::range_error");
+        fail(std::string(name) + " threw something other than std::range_error");
     }
-    // Input the converter takes beyond the well-formed kind is its own
-    // business; only well-formed input must come back unchanged.
-    if (!valid) return;
-    std::string back;
-    try {
-        back = wide_to_utf8(wide);
-    } catch (...) {
-        fail("wide_to_utf8 rejected the result of utf8_to_wide");
+    return std::nullopt;
+}
+
+// `input` through `there` as converted() checks it and, when well-formed,
+// through `back` again, which must give it back unchanged. What `there`
+// gave, nothing when it rejected. Input the converters take beyond the
+// well-formed kind is their own business.
+template <class In, class Out>
+std::optional<Out> check_round_trip(const char* there_name, Out (*there)(const In&),
+                                    const char* back_name, In (*back)(const Out&), const In& input,
+                                    bool valid) {
+    std::optional<Out> result = converted(there_name, there, input, valid);
+    if (result && valid && *converted(back_name, back, *result, true) != input) {
+        fail(std::string(there_name) + " then " + back_name + " changed the text");
     }
-    if (back != bytes) fail("UTF-8 round trip changed the text");
+    return result;
+}
+
+void check_utf8(const std::string& bytes) {
+    check_round_trip("utf8_to_wide", utf8_to_wide, "wide_to_utf8", wide_to_utf8, bytes,
+                     is_well_formed_utf8(bytes));
 }
 
 void check_utf16(const platform::Wide& wide) {
     const bool valid = is_well_formed_utf16(wide);
-    std::string utf8;
-    try {
-        utf8 = wide_to_utf8(wide);
-    } catch (const std::range_error&) {
-        if (valid) fail("wide_to_utf8 rejected well-formed UTF-16");
-    } catch (...) {
-        fail("wide_to_utf8 threw something other than std::range_error");
-    }
-    if (valid) {
-        platform::Wide back;
-        try {
-            back = utf8_to_wide(utf8);
-        } catch (...) {
-            fail("utf8_to_wide rejected the result of wide_to_utf8");
-        }
-        if (back != wide) fail("UTF-16 round trip changed the text");
-    }
+    const std::optional<std::string> utf8 =
+        check_round_trip("wide_to_utf8", wide_to_utf8, "utf8_to_wide", utf8_to_wide, wide, valid);
 
     std::string ansi;
     try {
@@ -122,7 +120,7 @@ void check_utf16(const platform::Wide& wide) {
     } catch (...) {
         fail("wide_to_ansi threw");
     }
-    if (valid && platform::engine_encoding_name() == "UTF-8" && ansi != utf8) {
+    if (valid && platform::engine_encoding_name() == "UTF-8" && ansi != *utf8) {
         fail("wide_to_ansi differs from UTF-8 with the engine's character set UTF-8");
     }
 }
