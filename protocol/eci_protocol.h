@@ -24,8 +24,26 @@ inline constexpr std::uint32_t bytes_per_second = sample_rate * channels * sampl
 inline constexpr std::uint32_t audio_batch_bytes = 6600;
 inline constexpr std::uint32_t audio_batch_samples = audio_batch_bytes / (sample_bits / 8);
 
+// Language numbers (Init's voice_lang_id): the language in the high 16 bits,
+// its variety in the low ones.
+enum Language : std::uint32_t {
+    american_english = 0x10000,
+    british_english = 0x10001,
+    castilian_spanish = 0x20000,
+    latin_american_spanish = 0x20001,
+    french = 0x30000,
+    canadian_french = 0x30001,
+    german = 0x40000,
+    italian = 0x50000,
+    mandarin_chinese = 0x60000,
+    brazilian_portuguese = 0x70000,
+    european_portuguese = 0x70001,
+    japanese = 0x80000,
+    finnish = 0x90000,
+};
+
 // American English: the language an Init with voice_lang_id 0 brings up.
-inline constexpr std::uint32_t default_language = 0x10000;
+inline constexpr std::uint32_t default_language = american_english;
 
 // Voice parameter numbers for SetVParam and GetVParam, with their ranges.
 enum VoiceParam : std::uint32_t {

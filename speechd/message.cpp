@@ -159,20 +159,21 @@ std::string audio_event(std::string_view pcm) {
 
 const std::vector<Language>& languages() {
     // In each primary language, the one chosen for the bare subtag comes first.
+    using namespace eci_protocol;
     static const std::vector<Language> table = {
-        {"en-US", "american-english", 0x10000},
-        {"en-GB", "british-english", 0x10001},
-        {"es-ES", "castilian-spanish", 0x20000},
-        {"es-419", "latin-american-spanish", 0x20001},
-        {"fr-FR", "french", 0x30000},
-        {"fr-CA", "canadian-french", 0x30001},
-        {"de-DE", "german", 0x40000},
-        {"it-IT", "italian", 0x50000},
-        {"zh-CN", "mandarin-chinese", 0x60000},
-        {"pt-PT", "european-portuguese", 0x70001},
-        {"pt-BR", "brazilian-portuguese", 0x70000},
-        {"ja-JP", "japanese", 0x80000},
-        {"fi-FI", "finnish", 0x90000},
+        {"en-US", "american-english", american_english},
+        {"en-GB", "british-english", british_english},
+        {"es-ES", "castilian-spanish", castilian_spanish},
+        {"es-419", "latin-american-spanish", latin_american_spanish},
+        {"fr-FR", "french", french},
+        {"fr-CA", "canadian-french", canadian_french},
+        {"de-DE", "german", german},
+        {"it-IT", "italian", italian},
+        {"zh-CN", "mandarin-chinese", mandarin_chinese},
+        {"pt-PT", "european-portuguese", european_portuguese},
+        {"pt-BR", "brazilian-portuguese", brazilian_portuguese},
+        {"ja-JP", "japanese", japanese},
+        {"fi-FI", "finnish", finnish},
     };
     return table;
 }

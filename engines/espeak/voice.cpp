@@ -7,20 +7,21 @@
 namespace espeak_engine {
 
 const std::vector<Language>& known_languages() {
+    using namespace eci_protocol;
     static const std::vector<Language> languages = {
-        {0x10000, "en-us"},           // American English
-        {0x10001, "en-gb"},           // British English
-        {0x20000, "es"},              // Castilian Spanish
-        {0x20001, "es-419"},          // Latin American Spanish
-        {0x30000, "fr-fr"},           // French
-        {0x30001, "fr-ca", 0x30000},  // Canadian French; French speaks it where it has no voice
-        {0x40000, "de"},              // German
-        {0x50000, "it"},              // Italian
-        {0x60000, "cmn"},             // Mandarin Chinese
-        {0x70000, "pt-br"},           // Brazilian Portuguese
-        {0x70001, "pt"},              // European Portuguese
-        {0x80000, "ja"},              // Japanese
-        {0x90000, "fi"},              // Finnish
+        {american_english, "en-us"},
+        {british_english, "en-gb"},
+        {castilian_spanish, "es"},
+        {latin_american_spanish, "es-419"},
+        {french, "fr-fr"},
+        {canadian_french, "fr-ca", french},  // French speaks it where it has no voice
+        {german, "de"},
+        {italian, "it"},
+        {mandarin_chinese, "cmn"},
+        {brazilian_portuguese, "pt-br"},
+        {european_portuguese, "pt"},
+        {japanese, "ja"},
+        {finnish, "fi"},
     };
     return languages;
 }
