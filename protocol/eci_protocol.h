@@ -1,6 +1,7 @@
 // The numbers of the eci.ECI protocol (proto/eci.proto) that clients, the
-// benchmark, the soak and the tests rely on, defined once. Header only; no
-// gRPC in it, so engine-level code and the Windows builds can use it too.
+// engines we ship, sd_eci, the benchmark, the soak and the tests rely on,
+// defined once. Header only; no gRPC in it, so engine-level code and the
+// Windows builds can use it too.
 #pragma once
 
 #include <cstdint>
