@@ -26,6 +26,8 @@
 #include "platform/socket_table.h"
 #include "service/service.h"
 
+using namespace eci_server;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -10,10 +10,17 @@
 #include <dlfcn.h>
 
 #include "bench.h"
-#include "engine/engine_host.h"
-#include "engine/text_conversion.h"
+#include "binding/engine_host.h"
+#include "binding/text_conversion.h"
 
 namespace bench {
+
+using eci_server::CallQueue;
+using eci_server::DeliveredEvent;
+using eci_server::EngineHost;
+using eci_server::EventDelivery;
+using eci_server::NextStep;
+using eci_server::utf8_to_wide;
 
 // Drives an engine library through the server's own engine host and event
 // delivery, with a writer that only notes what arrives: the engine's time

@@ -31,7 +31,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/event_delivery.h"
+#include "binding/event_delivery.h"
+
+using namespace eci_server;
 
 namespace {
 
@@ -162,7 +164,7 @@ private:
         const int written = std::clamp(count, 0, EventDelivery::output_buffer_samples);
         std::vector<std::uint16_t> produced;
         for (int i = 0; i < written; ++i) {
-            engine_.output_buffer[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(counter_);
+            engine_.output_buffer()[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(counter_);
             produced.push_back(counter_++);
         }
         call(eci_message_waveform, count);

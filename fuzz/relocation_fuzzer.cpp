@@ -35,9 +35,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "engine/config_relocation.h"
-#include "engine/engine_host.h"
-#include "engine/text_conversion.h"
+#include "binding/config_relocation.h"
+#include "binding/engine_host.h"
+#include "binding/text_conversion.h"
+
+using namespace eci_server;
 
 namespace fs = std::filesystem;
 

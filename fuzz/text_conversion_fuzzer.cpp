@@ -18,8 +18,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/text_conversion.h"
+#include "binding/text_conversion.h"
 #include "platform/platform.h"
+
+using namespace eci_server;
 
 namespace {
 

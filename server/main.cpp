@@ -6,6 +6,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/resource_quota.h>
 
+#include "protocol/eci_protocol.h"
 #include "service/service.h"
 
 namespace {
@@ -35,10 +36,10 @@ void set_limits(grpc::ServerBuilder& builder) {
 }  // namespace
 
 int main() {
-    const std::string address = "127.0.0.1:18951";
-    Service service;
+    const std::string address = eci_protocol::server_address;
+    eci_server::Service service;
     // Only this server's own user (and the administrator) may call it.
-    service.callers().set(std::make_shared<CallerCheck>(18951));
+    service.callers().set(std::make_shared<eci_server::CallerCheck>(eci_protocol::server_port));
     grpc::ServerBuilder builder;
     builder.AddListeningPort(address, grpc::InsecureServerCredentials());
     // Without this the system would let a second server bind the same port

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <utility>
 
+namespace eci_server {
+
 namespace {
 
 grpc::Status refuse(const std::string& why) {
@@ -83,3 +85,5 @@ grpc::Status CallerGate::admit(const grpc::ServerContext* context) const {
     if (!check) return refuse("the server is not ready to check its callers yet");
     return check->admit(*context);
 }
+
+}  // namespace eci_server

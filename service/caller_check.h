@@ -16,6 +16,8 @@
 
 #include "platform/platform.h"
 
+namespace eci_server {
+
 // The client's end of a call's connection, from gRPC's peer text:
 // "ipv4:127.0.0.1:53124" or "ipv6:[::1]:53124". Nothing for any other kind
 // of peer (a Unix socket, an in-process channel) or malformed text.
@@ -58,3 +60,5 @@ private:
     // already be arriving on gRPC's threads.
     std::atomic<std::shared_ptr<const CallerCheck>> check_;
 };
+
+}  // namespace eci_server

@@ -2,7 +2,10 @@
 
 #include <thread>
 
-#include "engine/text_conversion.h"
+#include "binding/text_conversion.h"
+#include "protocol/eci_protocol.h"
+
+namespace eci_server {
 
 namespace {
 
@@ -26,9 +29,9 @@ grpc::Status Service::Init(grpc::ServerContext* context, const eci::InitRequest*
     if (host_.bring_up(path, request->voice_lang_id(), error)) {
         reply->set_ok(true);
         reply->set_message("ok");
-        reply->set_sample_rate(11025);
-        reply->set_channels(1);
-        reply->set_sample_bits(16);
+        reply->set_sample_rate(eci_protocol::sample_rate);
+        reply->set_channels(eci_protocol::channels);
+        reply->set_sample_bits(eci_protocol::sample_bits);
     } else {
         reply->set_ok(false);
         reply->set_message(error);
@@ -173,3 +176,5 @@ grpc::Status Service::Stop(grpc::ServerContext* context, const eci::Empty*, eci:
     ready = host_.with_engine([](const EntryPoints& eci, EciHandle handle) { eci.eciStop(handle); });
     return ready ? grpc::Status::OK : not_initialized();
 }
+
+}  // namespace eci_server

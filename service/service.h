@@ -8,10 +8,12 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "binding/engine_host.h"
+#include "binding/event_delivery.h"
 #include "eci.grpc.pb.h"
-#include "engine/engine_host.h"
-#include "engine/event_delivery.h"
 #include "service/caller_check.h"
+
+namespace eci_server {
 
 class Service final : public eci::ECI::Service {
 public:
@@ -50,3 +52,5 @@ private:
     EngineHost host_{delivery_};
     CallerGate callers_;
 };
+
+}  // namespace eci_server

@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/event_delivery.h"
+#include "binding/event_delivery.h"
+
+using namespace eci_server;
 
 namespace {
 
@@ -38,8 +40,8 @@ protected:
         if (m.message == eci_message_waveform) {
             const int written = std::clamp(m.parameter, 0, EventDelivery::output_buffer_samples);
             for (int i = 0; i < written; ++i)
-                delivery.output_buffer[i] = static_cast<std::int16_t>(next_sample++);
-            produced.append(reinterpret_cast<const char*>(delivery.output_buffer.data()),
+                delivery.output_buffer()[i] = static_cast<std::int16_t>(next_sample++);
+            produced.append(reinterpret_cast<const char*>(delivery.output_buffer().data()),
                             static_cast<std::size_t>(written) * 2);
         }
         const int result = engine_callback(nullptr, m.message, m.parameter, 0, &delivery);

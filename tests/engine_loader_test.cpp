@@ -4,8 +4,10 @@
 
 #include <cstring>
 
-#include "engine/engine_host.h"
+#include "binding/engine_host.h"
 #include "support/test_engine_library.h"
+
+using namespace eci_server;
 
 namespace {
 

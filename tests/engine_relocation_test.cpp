@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/config_relocation.h"
-#include "engine/engine_host.h"
+#include "binding/config_relocation.h"
+#include "binding/engine_host.h"
 #include "support/test_engine_library.h"
+
+using namespace eci_server;
 
 namespace {
 

@@ -1,8 +1,10 @@
 // The engine host and its event delivery: their empty start and teardown.
 #include <gtest/gtest.h>
 
-#include "engine/engine_host.h"
+#include "binding/engine_host.h"
 #include "support/test_engine_library.h"
+
+using namespace eci_server;
 
 namespace {
 
@@ -15,7 +17,7 @@ TEST(EngineState, NewObjectIsEmpty) {
     EXPECT_EQ(engine.dictionary, nullptr);
     EXPECT_TRUE(engine.dll_path.empty());
     EXPECT_EQ(host.loaded_library_count(), 0u);
-    EXPECT_EQ(delivery.output_buffer.size(), 3300u);
+    EXPECT_EQ(delivery.output_buffer().size(), 3300u);
     EXPECT_EQ(delivery.pending_bytes(), 0u);
     EXPECT_FALSE(delivery.is_active());
     EXPECT_FALSE(delivery.has_owner());

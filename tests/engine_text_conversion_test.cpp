@@ -5,7 +5,9 @@
 #include <new>
 #include <stdexcept>
 
-#include "engine/text_conversion.h"
+#include "binding/text_conversion.h"
+
+using namespace eci_server;
 
 // Bytes asked of operator new on this thread while counting is on: the
 // replaced global operator new below adds to it.

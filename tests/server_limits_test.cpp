@@ -25,6 +25,8 @@
 #include "support/server_process.h"
 #include "support/service_fixture.h"
 
+using namespace eci_server;
+
 namespace {
 
 using namespace std::chrono_literals;

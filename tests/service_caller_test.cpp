@@ -13,6 +13,8 @@
 #include "support/service_fixture.h"
 #include "support/tcp_endpoints.h"
 
+using namespace eci_server;
+
 namespace {
 
 using platform::Owner;

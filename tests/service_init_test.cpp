@@ -6,6 +6,8 @@
 
 #include "support/service_fixture.h"
 
+using namespace eci_server;
+
 namespace {
 
 // The threads of this process, from /proc.
@@ -47,11 +49,11 @@ TEST_F(InitTest, BringsTheEngineUpInOrder) {
     EXPECT_THAT(
         engine->calls(),
         ElementsAre("eciNewEx(65536)",
-                    "eciSetOutputBuffer(#1,3300," + pointer_text(delivery.output_buffer.data()) + ")",
+                    "eciSetOutputBuffer(#1,3300," + pointer_text(delivery.output_buffer().data()) + ")",
                     "eciRegisterCallback(#1," + pointer_text(&delivery) + ")", "eciSetParam(#1,1,1)",
                     "eciNewDict(#1)",
                     "eciSetDict(#1," + pointer_text(service->host().current().dictionary) + ")"));
-    EXPECT_EQ(delivery.output_buffer.size(), 3300u);
+    EXPECT_EQ(delivery.output_buffer().size(), 3300u);
 }
 
 class InitLanguage : public InitTest,

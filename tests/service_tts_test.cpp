@@ -6,6 +6,8 @@
 
 #include "support/service_fixture.h"
 
+using namespace eci_server;
+
 namespace {
 
 using ::testing::ElementsAre;

@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/eci_exports.h"
+#include "binding/eci_exports.h"
 #include "platform/platform.h"
 #include "synthesizer.h"
 #include "text.h"

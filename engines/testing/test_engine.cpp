@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/eci_exports.h"
+#include "binding/eci_exports.h"
 #include "protocol/eci_protocol.h"
 #include "test_engine_control.h"
 

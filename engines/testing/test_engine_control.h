@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-#include "engine/eci_api.h"
+#include "binding/eci_api.h"
 
 extern "C" {
 

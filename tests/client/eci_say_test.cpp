@@ -23,6 +23,8 @@
 #include "support/child_process.h"
 #include "support/test_engine_library.h"
 
+using namespace eci_server;
+
 namespace {
 
 using support::ChildProcess;

@@ -13,6 +13,8 @@
 
 #include "service/service.h"
 
+using namespace eci_server;
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: eci-test-host PORT\n");

@@ -12,8 +12,10 @@
 #include <random>
 #include <stdexcept>
 
-#include "engine/engine_host.h"
-#include "engine/text_conversion.h"
+#include "binding/engine_host.h"
+#include "binding/text_conversion.h"
+
+using namespace eci_server;
 
 const EntryPoints& espeak_engine() {
     // Kept for the process, and the library never released: instances call

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/eci_api.h"
+#include "binding/eci_api.h"
 
 // The entry points of the bundled engine, bound once per test process.
 const EntryPoints& espeak_engine();

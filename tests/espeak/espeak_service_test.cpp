@@ -8,6 +8,8 @@
 #include "espeak_harness.h"
 #include "support/service_fixture.h"
 
+using namespace eci_server;
+
 namespace {
 
 class EspeakServiceTest : public ServiceTest {

@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <functional>
 
-#include "engine/engine_host.h"
+#include "binding/engine_host.h"
 #include "support/test_engine_library.h"
+
+using namespace eci_server;
 
 namespace {
 

@@ -5,8 +5,10 @@
 
 #include <filesystem>
 
-#include "engine/engine_host.h"
+#include "binding/engine_host.h"
 #include "support/test_engine_library.h"
+
+using namespace eci_server;
 
 namespace {
 

@@ -24,6 +24,8 @@
 #include "protocol/eci_protocol.h"
 #include "support/service_fixture.h"
 
+using namespace eci_server;
+
 namespace {
 
 // ---- Raw messages and untyped calls ------------------------------------------

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+using namespace eci_server;
+
 std::string test_engine_source(const char* file_name) {
     return std::string(TEST_ENGINE_DIR) + "/" + file_name;
 }

@@ -44,7 +44,7 @@ protected:
 
     std::unique_ptr<TestEngineLibrary> engine;  // outlives the service: its threads call back
     std::vector<std::unique_ptr<TestEngineLibrary>> more_engines;
-    std::unique_ptr<Service> service;
+    std::unique_ptr<eci_server::Service> service;
     std::unique_ptr<grpc::Server> server;
     std::string target;  // "127.0.0.1:<port>"
     std::shared_ptr<grpc::Channel> channel;

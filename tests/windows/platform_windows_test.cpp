@@ -15,10 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine_host.h"
-#include "engine/text_conversion.h"
+#include "binding/engine_host.h"
+#include "binding/text_conversion.h"
 #include "platform/platform.h"
 #include "support/test_engine_library.h"
+
+using namespace eci_server;
 
 namespace {
 

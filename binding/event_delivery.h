@@ -22,10 +22,14 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "eci_api.h"
+#include "protocol/eci_protocol.h"
+
+namespace eci_server {
 
 // One event for a client: a block of audio or an index value.
 struct DeliveredEvent {
@@ -49,22 +53,22 @@ class EventDelivery;
 class CallQueue {
 private:
     friend class EventDelivery;
-    std::deque<DeliveredEvent> events;
-    std::size_t queued_bytes = 0;   // audio and index events, as counted against the limit
-    bool finishing = false;         // the client is done: write what is queued, then `stopped`
-    bool closed = false;            // the call ended: its writer ends, nothing more is queued
-    std::condition_variable ready;  // the writer waits here for events or an end
+    std::deque<DeliveredEvent> events_;
+    std::size_t queued_bytes_ = 0;   // audio and index events, as counted against the limit
+    bool finishing_ = false;         // the client is done: write what is queued, then `stopped`
+    bool closed_ = false;            // the call ended: its writer ends, nothing more is queued
+    std::condition_variable ready_;  // the writer waits here for events or an end
 };
 
 class EventDelivery {
 public:
     // Size of the engine's output buffer in samples, and the batch threshold.
-    static constexpr int output_buffer_samples = 3300;
-    static constexpr std::size_t batch_bytes = 6600;
+    static constexpr std::size_t batch_bytes = eci_protocol::audio_batch_bytes;
+    static constexpr int output_buffer_samples = static_cast<int>(batch_bytes / 2);
     // The index value that marks the end of an utterance, and what the client
     // is told in its place.
-    static constexpr int end_marker = 65535;
-    static constexpr int end_index_value = -1;
+    static constexpr int end_marker = eci_protocol::end_of_utterance;
+    static constexpr int end_index_value = eci_protocol::end_reported;
     // How much a call's queue holds before the engine waits: about 95 s of
     // speech at 11025 Hz.
     static constexpr std::size_t queue_limit_bytes = 2 * 1024 * 1024;
@@ -75,7 +79,7 @@ public:
 
     // The buffer every engine instance writes its samples into. Its size is
     // fixed, so its storage never moves once given to an engine.
-    std::vector<std::int16_t> output_buffer;
+    std::span<std::int16_t> output_buffer() { return output_buffer_; }
 
     // ---- The engine's side.
 
@@ -108,10 +112,18 @@ public:
     NextStep next_step(CallQueue& call, DeliveredEvent& event);
 
     // ---- Views for tests and diagnostics.
-    bool is_active();
-    std::size_t pending_bytes();
-    bool has_owner();
-    std::size_t queued_bytes(const CallQueue& call);
+    bool is_active() {
+        return read_locked([&] { return active_; });
+    }
+    std::size_t pending_bytes() {
+        return read_locked([&] { return pending_audio_.size(); });
+    }
+    bool has_owner() {
+        return read_locked([&] { return owner_ != nullptr; });
+    }
+    std::size_t queued_bytes(const CallQueue& call) {
+        return read_locked([&] { return call.queued_bytes_; });
+    }
     // Bytes queued for all calls together.
     std::size_t queued_bytes_total();
     // Takes every queued event of `call` without waiting, as its writer would.
@@ -124,6 +136,9 @@ private:
     std::mutex mutex_;
     std::condition_variable room_;  // a callback waits here for room in the owner's queue
 
+    // Written by the engine, read by its callback only (never concurrently).
+    std::vector<std::int16_t> output_buffer_;
+
     bool active_ = false;                         // while false every engine message is declined
     std::string pending_audio_;                   // audio not yet handed over as a batch
     std::shared_ptr<CallQueue> owner_;            // the call that receives the engine's events
@@ -133,9 +148,17 @@ private:
     // stays the same and the gate open. False when the gate closed meanwhile.
     bool hand_over(std::unique_lock<std::mutex>& lock, DeliveredEvent event);
     static std::size_t cost(const DeliveredEvent& event);
+    // What `read` returns, read under the mutex.
+    template <class Read>
+    auto read_locked(Read read) -> decltype(read()) {
+        std::lock_guard lock(mutex_);
+        return read();
+    }
     static void drop_queued(CallQueue& call);
 };
 
 // The function registered with the engine; the user data is the EventDelivery.
 int ECI_CALL engine_callback(EciHandle engine, int message, int parameter, int reserved,
                              void* user_data);
+
+}  // namespace eci_server

@@ -5,7 +5,11 @@
 #include <optional>
 #include <string>
 
+namespace eci_server {
+
 // The configuration content with the first path through "\sonorital\" made
 // to start at `replacement` (a directory followed by one backslash), or
 // nothing when the content must be left as it is.
 std::optional<std::string> relocated_config(const std::string& content, const std::string& replacement);
+
+}  // namespace eci_server

@@ -6,6 +6,8 @@
 #include "engine_host.h"
 #include "text_conversion.h"
 
+namespace eci_server {
+
 namespace {
 const std::string pattern = "\\sonorital\\";
 }
@@ -60,3 +62,5 @@ void relocate_engine_config(const Wide& dll_path) {
         return relocated_config(content, replacement);
     });
 }
+
+}  // namespace eci_server

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+namespace eci_server {
+
 int ECI_CALL engine_callback(EciHandle, int message, int parameter, int, void* user_data) {
     // Nothing may unwind into the engine's code.
     try {
@@ -12,7 +14,7 @@ int ECI_CALL engine_callback(EciHandle, int message, int parameter, int, void* u
     }
 }
 
-EventDelivery::EventDelivery() : output_buffer(output_buffer_samples, 0) {}
+EventDelivery::EventDelivery() : output_buffer_(output_buffer_samples, 0) {}
 
 int EventDelivery::handle_engine_message(int message, int parameter) {
     std::unique_lock lock(mutex_);
@@ -21,8 +23,8 @@ int EventDelivery::handle_engine_message(int message, int parameter) {
         if (message == eci_message_waveform) {
             // The engine was told the buffer holds 3300 samples; a larger
             // count is cut to it and a negative one adds nothing.
-            const int samples = std::clamp(parameter, 0, static_cast<int>(output_buffer.size()));
-            pending_audio_.append(reinterpret_cast<const char*>(output_buffer.data()),
+            const int samples = std::clamp(parameter, 0, static_cast<int>(output_buffer_.size()));
+            pending_audio_.append(reinterpret_cast<const char*>(output_buffer_.data()),
                                   static_cast<std::size_t>(samples) * sizeof(std::int16_t));
             if (pending_audio_.size() >= batch_bytes) {
                 DeliveredEvent audio{DeliveredEvent::Kind::audio, std::move(pending_audio_), 0};
@@ -56,12 +58,12 @@ bool EventDelivery::hand_over(std::unique_lock<std::mutex>& lock, DeliveredEvent
     for (;;) {
         if (!active_) return false;
         if (!owner_) return true;  // nobody listens: the event is dropped
-        if (owner_->queued_bytes < queue_limit_bytes) break;
+        if (owner_->queued_bytes_ < queue_limit_bytes) break;
         room_.wait(lock);
     }
-    owner_->queued_bytes += cost(event);
-    owner_->events.push_back(std::move(event));
-    owner_->ready.notify_one();
+    owner_->queued_bytes_ += cost(event);
+    owner_->events_.push_back(std::move(event));
+    owner_->ready_.notify_one();
     return true;
 }
 
@@ -71,8 +73,8 @@ std::size_t EventDelivery::cost(const DeliveredEvent& event) {
 }
 
 void EventDelivery::drop_queued(CallQueue& call) {
-    call.events.clear();
-    call.queued_bytes = 0;
+    call.events_.clear();
+    call.queued_bytes_ = 0;
 }
 
 void EventDelivery::activate() {
@@ -101,24 +103,24 @@ std::shared_ptr<CallQueue> EventDelivery::open_call() {
 void EventDelivery::finish_call(CallQueue& call) {
     std::lock_guard lock(mutex_);
     if (owner_.get() == &call) owner_.reset();
-    call.finishing = true;
-    call.ready.notify_all();
+    call.finishing_ = true;
+    call.ready_.notify_all();
     room_.notify_all();
 }
 
 void EventDelivery::close_call(CallQueue& call) {
     std::lock_guard lock(mutex_);
     if (owner_.get() == &call) owner_.reset();
-    call.closed = true;
+    call.closed_ = true;
     drop_queued(call);
-    call.ready.notify_all();
+    call.ready_.notify_all();
     room_.notify_all();
 }
 
 void EventDelivery::forget_call(const std::shared_ptr<CallQueue>& call) {
     std::lock_guard lock(mutex_);
     if (owner_ == call) owner_.reset();
-    call->closed = true;
+    call->closed_ = true;
     drop_queued(*call);
     calls_.erase(call);
     room_.notify_all();
@@ -126,54 +128,36 @@ void EventDelivery::forget_call(const std::shared_ptr<CallQueue>& call) {
 
 NextStep EventDelivery::next_step(CallQueue& call, DeliveredEvent& event) {
     std::unique_lock lock(mutex_);
-    call.ready.wait(lock, [&] { return call.closed || call.finishing || !call.events.empty(); });
-    if (call.closed) return NextStep::end;
-    if (call.events.empty()) {
+    call.ready_.wait(lock, [&] { return call.closed_ || call.finishing_ || !call.events_.empty(); });
+    if (call.closed_) return NextStep::end;
+    if (call.events_.empty()) {
         // finishing, and everything queued is written: `stopped` goes last,
         // once; nothing is queued for the call after this.
-        call.closed = true;
+        call.closed_ = true;
         return NextStep::write_stopped;
     }
-    event = std::move(call.events.front());
-    call.events.pop_front();
-    call.queued_bytes -= cost(event);
+    event = std::move(call.events_.front());
+    call.events_.pop_front();
+    call.queued_bytes_ -= cost(event);
     room_.notify_all();
     return NextStep::write_event;
-}
-
-bool EventDelivery::is_active() {
-    std::lock_guard lock(mutex_);
-    return active_;
-}
-
-std::size_t EventDelivery::pending_bytes() {
-    std::lock_guard lock(mutex_);
-    return pending_audio_.size();
-}
-
-bool EventDelivery::has_owner() {
-    std::lock_guard lock(mutex_);
-    return owner_ != nullptr;
-}
-
-std::size_t EventDelivery::queued_bytes(const CallQueue& call) {
-    std::lock_guard lock(mutex_);
-    return call.queued_bytes;
 }
 
 std::size_t EventDelivery::queued_bytes_total() {
     std::lock_guard lock(mutex_);
     std::size_t total = 0;
     for (const auto& call : calls_)
-        total += call->queued_bytes;
+        total += call->queued_bytes_;
     return total;
 }
 
 std::vector<DeliveredEvent> EventDelivery::take_queued(CallQueue& call) {
     std::lock_guard lock(mutex_);
-    std::vector<DeliveredEvent> taken(std::make_move_iterator(call.events.begin()),
-                                      std::make_move_iterator(call.events.end()));
+    std::vector<DeliveredEvent> taken(std::make_move_iterator(call.events_.begin()),
+                                      std::make_move_iterator(call.events_.end()));
     drop_queued(call);
     room_.notify_all();
     return taken;
 }
+
+}  // namespace eci_server

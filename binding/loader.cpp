@@ -6,6 +6,8 @@
 #include "engine_host.h"
 #include "text_conversion.h"
 
+namespace eci_server {
+
 Wide directory_of(const Wide& path) {
     const auto separator = path.find_last_of(u"\\/");
     if (separator == Wide::npos) return u".";
@@ -88,3 +90,5 @@ bool load_engine_library(const Wide& path, platform::ModuleHandle& module, Entry
     table = bound;
     return finish(true);
 }
+
+}  // namespace eci_server

@@ -15,8 +15,10 @@
 #include "eci_api.h"
 #include "event_delivery.h"
 #include "platform/platform.h"
+#include "protocol/eci_protocol.h"
+#include "text_conversion.h"
 
-using Wide = platform::Wide;
+namespace eci_server {
 
 // The directory part of `path`: everything before its last '\' or '/', or "."
 // when it has neither.
@@ -71,7 +73,7 @@ struct EngineInstance {
 class EngineHost {
 public:
     // The language used when a client asks for language 0.
-    static constexpr std::uint32_t default_language = 0x10000;
+    static constexpr std::uint32_t default_language = eci_protocol::default_language;
     // Text added and not yet handed to synthesis, at most.
     static constexpr std::size_t unspoken_text_limit = 16 * 1024 * 1024;
 
@@ -135,3 +137,5 @@ private:
     void install(EngineInstance next);
     void load_dictionaries(EngineInstance& instance);
 };
+
+}  // namespace eci_server

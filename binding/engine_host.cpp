@@ -6,6 +6,8 @@
 
 #include "text_conversion.h"
 
+namespace eci_server {
+
 namespace {
 
 // Dictionary files tried for each volume, the first name before the second.
@@ -105,8 +107,8 @@ bool EngineHost::prepare(const Wide& path, std::uint32_t language, EngineInstanc
 
     step = "setting up the engine instance";
     const EntryPoints& eci = next.entry_points;
-    eci.eciSetOutputBuffer(next.handle, static_cast<int>(delivery_.output_buffer.size()),
-                           reinterpret_cast<short*>(delivery_.output_buffer.data()));
+    eci.eciSetOutputBuffer(next.handle, static_cast<int>(delivery_.output_buffer().size()),
+                           reinterpret_cast<short*>(delivery_.output_buffer().data()));
     eci.eciRegisterCallback(next.handle, engine_callback, &delivery_);
     eci.eciSetParam(next.handle, 1, 1);
     next.dictionary = eci.eciNewDict(next.handle);
@@ -163,3 +165,5 @@ void EngineHost::clear_unspoken_text() {
     std::lock_guard lock(text_mutex_);
     unspoken_text_bytes_ = 0;
 }
+
+}  // namespace eci_server

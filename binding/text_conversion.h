@@ -7,6 +7,8 @@
 
 #include "platform/platform.h"
 
+namespace eci_server {
+
 using Wide = platform::Wide;
 
 // UTF-8 to UTF-16. Lengths are kept: an embedded U+0000 survives. Input the
@@ -19,3 +21,5 @@ std::string wide_to_utf8(const Wide& text);
 // UTF-16 to the engine's character set (the system's ANSI code page on
 // Windows). Characters the set lacks are replaced; never fails.
 std::string wide_to_ansi(const Wide& text);
+
+}  // namespace eci_server
