@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "support/method_calls.h"
 #include "support/service_fixture.h"
 
 namespace {
@@ -237,11 +238,7 @@ TEST_F(InitTest, FailedInitLeavesTheEarlierEngineUsable) {
     EXPECT_THAT(missing.message(), StartsWith("LoadLibraryEx failed: "));
 
     grpc::ClientContext context;
-    eci::SetParamRequest request;
-    request.set_param(2);
-    request.set_value(3);
-    eci::Empty reply;
-    EXPECT_TRUE(stub->SetParam(&context, request, &reply).ok());
+    EXPECT_TRUE(set_param(*stub, &context, 2, 3).ok());
     EXPECT_THAT(first.calls_starting("eciSetParam(#1,2"), ElementsAre("eciSetParam(#1,2,3)"));
 }
 

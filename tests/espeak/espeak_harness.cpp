@@ -67,6 +67,11 @@ std::vector<std::int16_t> Speaker::speak(const std::string& text) {
     return audio();
 }
 
+std::vector<std::int16_t> Speaker::speak_at_speed(int speed, const std::string& text) {
+    set_voice_param(6, speed);  // voice parameter 6: speed
+    return speak(text);
+}
+
 bool Speaker::wait_for_index(int value) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, patience, [&] {

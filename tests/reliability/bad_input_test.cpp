@@ -6,6 +6,7 @@
 // Requests that a well-behaved client library refuses to build (strings that
 // are not UTF-8) are sent as raw bytes through untyped calls on the same
 // method paths.
+#include <absl/status/status.h>
 #include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <gtest/gtest.h>
@@ -106,46 +107,17 @@ RawTtsResult raw_tts(grpc::Channel& channel, const std::vector<std::string>& req
 
 // ---- What a client got, as one line ------------------------------------------
 
-const char* code_name(grpc::StatusCode code) {
-    switch (code) {
-        case grpc::StatusCode::OK:
-            return "OK";
-        case grpc::StatusCode::CANCELLED:
-            return "CANCELLED";
-        case grpc::StatusCode::UNKNOWN:
-            return "UNKNOWN";
-        case grpc::StatusCode::INVALID_ARGUMENT:
-            return "INVALID_ARGUMENT";
-        case grpc::StatusCode::DEADLINE_EXCEEDED:
-            return "DEADLINE_EXCEEDED";
-        case grpc::StatusCode::RESOURCE_EXHAUSTED:
-            return "RESOURCE_EXHAUSTED";
-        case grpc::StatusCode::FAILED_PRECONDITION:
-            return "FAILED_PRECONDITION";
-        case grpc::StatusCode::INTERNAL:
-            return "INTERNAL";
-        case grpc::StatusCode::UNAVAILABLE:
-            return "UNAVAILABLE";
-        default:
-            return "other status";
-    }
-}
-
+// "RESOURCE_EXHAUSTED: message": gRPC's status codes are Abseil's canonical
+// codes, whose names Abseil gives.
 std::string status_text(const grpc::Status& status) {
-    std::string text = code_name(status.error_code());
+    std::string text = absl::StatusCodeToString(static_cast<absl::StatusCode>(status.error_code()));
     if (!status.error_message().empty()) text += ": " + status.error_message();
     return text;
 }
 
 // The events in order, runs of equal ones counted: "audio 6600 x3, index -1, stopped".
 std::string event_text(const std::vector<eci::TtsEvent>& events) {
-    std::vector<std::string> items;
-    for (const auto& e : events) {
-        if (e.has_audio()) items.push_back("audio " + std::to_string(e.audio().pcm().size()));
-        if (e.has_index()) items.push_back("index " + std::to_string(e.index().value()));
-        if (e.has_stopped()) items.push_back(e.stopped().dummy() ? "stopped" : "stopped(false)");
-        if (e.has_vparams()) items.push_back("vparams");
-    }
+    const std::vector<std::string> items = event_kinds(events);
     std::string text;
     for (std::size_t i = 0; i < items.size();) {
         std::size_t run = 1;

@@ -213,25 +213,15 @@ bool server_answers(std::chrono::milliseconds timeout) {
 }
 
 ServerProcess::ServerProcess(const std::string& test_engine_settings) {
-    pid_ = fork();
-    if (pid_ == 0) {
-        if (!test_engine_settings.empty()) setenv("ECI_TEST_ENGINE", test_engine_settings.c_str(), 1);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        execl(ECI_SERVER_PATH, ECI_SERVER_PATH, static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    support::ChildOptions options;
+    if (!test_engine_settings.empty()) options.environment = {"ECI_TEST_ENGINE=" + test_engine_settings};
+    // Its messages go to the test's standard error, never into a pipe nobody reads.
+    options.capture_stderr = false;
+    process_ =
+        std::make_unique<support::ChildProcess>(std::vector<std::string>{ECI_SERVER_PATH}, options);
     listening_ = server_answers(10s);
 }
 
 ServerProcess::~ServerProcess() { kill_now(); }
 
-void ServerProcess::kill_now() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    if (!wait_for(pid_, 5s)) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-}
+void ServerProcess::kill_now() { process_.reset(); }
