@@ -165,6 +165,13 @@ public:
         r.mutable_synth();
         stream_->Write(r);
     }
+    // Sends `text` `times` times over, the end of the utterance and synth.
+    void speak(const std::string& text, int times = 1) {
+        for (int i = 0; i < times; ++i)
+            send_text(text);
+        send_index(65535);
+        send_synth();
+    }
     // Waits for index `value`; false after the timeout.
     bool wait_for_index(int value, std::chrono::seconds timeout = std::chrono::seconds(20)) {
         std::unique_lock lock(mutex_);
@@ -270,9 +277,7 @@ protected:
 
 TEST_F(BundledEngineServer, StopSilencesAPlaybackPacedClientAtOnce) {
     PlayerCall player(*stub, PlayerCall::Pace::playback);
-    player.send_text(long_text);
-    player.send_index(65535);
-    player.send_synth();
+    player.speak(long_text);
     ASSERT_TRUE(player.wait_for_audio());
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
@@ -289,9 +294,7 @@ TEST_F(BundledEngineServer, StopSilencesAPlaybackPacedClientAtOnce) {
 
 TEST_F(BundledEngineServer, AClientThatNeverReadsStallsNobody) {
     PlayerCall stuck(*stub, PlayerCall::Pace::none);
-    stuck.send_text(long_text);
-    stuck.send_index(65535);
-    stuck.send_synth();
+    stuck.speak(long_text);
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
     EXPECT_LT(timed_stop(), std::chrono::seconds(1));
@@ -300,9 +303,7 @@ TEST_F(BundledEngineServer, AClientThatNeverReadsStallsNobody) {
 
 TEST_F(BundledEngineServer, ANewClientTakesOverFromAStuckOne) {
     PlayerCall stuck(*stub, PlayerCall::Pace::none);
-    stuck.send_text(long_text);
-    stuck.send_index(65535);
-    stuck.send_synth();
+    stuck.speak(long_text);
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
     PlayerCall next(*stub, PlayerCall::Pace::fast);
@@ -322,10 +323,7 @@ TEST_F(BundledEngineServer, AStuckClientHoldsABoundedAmount) {
     ASSERT_GT(before, 0);
     // Ten times the long text: over 200 MB of audio if it were all held.
     PlayerCall stuck(*stub, PlayerCall::Pace::none);
-    for (int i = 0; i < 10; ++i)
-        stuck.send_text(long_text);
-    stuck.send_index(65535);
-    stuck.send_synth();
+    stuck.speak(long_text, 10);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const long after = support::resident_kib(server.pid());
     EXPECT_LT(after - before, 48 * 1024) << before << " KiB -> " << after << " KiB";
@@ -380,9 +378,7 @@ protected:
         EXPECT_EQ(voice_param(*stub, 6), speed);
         expect_another_client_speaks();
         PlayerCall player(*stub, PlayerCall::Pace::fast);
-        player.send_text(long_text);
-        player.send_index(65535);
-        player.send_synth();
+        player.speak(long_text);
         ASSERT_TRUE(player.wait_for_audio());
         EXPECT_LT(timed_stop(), std::chrono::seconds(1));
     }
@@ -400,9 +396,7 @@ TEST_F(InitFailure, RefusedLanguageKeepsTheGoodEngine) {
 
 TEST_F(InitFailure, RefusedLanguageDuringSpeechLeavesItStoppable) {
     PlayerCall player(*stub, PlayerCall::Pace::fast);
-    player.send_text(long_text);
-    player.send_index(65535);
-    player.send_synth();
+    player.speak(long_text);
     ASSERT_TRUE(player.wait_for_audio());
     EXPECT_FALSE(init(*stub, ECI_ESPEAK_ENGINE, 0x12345).ok());
     EXPECT_LT(timed_stop(), std::chrono::seconds(1));

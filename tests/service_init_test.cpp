@@ -23,7 +23,15 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-class InitTest : public ServiceTest {};
+class InitTest : public ServiceTest {
+protected:
+    // The test engine refuses to create an instance for `language`.
+    void refuse_language(std::uint32_t language) {
+        TestEngineConfig config = engine->config();
+        config.refuse_language = language;
+        engine->configure(config);
+    }
+};
 
 void expect_success(const eci::InitReply& reply) {
     EXPECT_TRUE(reply.ok());
@@ -104,9 +112,7 @@ INSTANTIATE_TEST_SUITE_P(Table, InitMissingEntryPoint,
 
 TEST_F(InitTest, RefusedLanguageFailsWithEciNewExFailed) {
     use_engine();
-    TestEngineConfig config = engine->config();
-    config.refuse_language = 0x20000;
-    engine->configure(config);
+    refuse_language(0x20000);
     expect_failure(init(engine->path_text(), 0x20000), "eciNewEx failed");
     EXPECT_THAT(engine->calls(), ElementsAre("eciNewEx(131072)"));
 }
@@ -244,9 +250,7 @@ TEST_F(InitTest, FailedInitLeavesTheEarlierEngineUsable) {
 
 TEST_F(InitTest, RefusedInstanceAfterAGoodOneKeepsTheGoodEngine) {
     init_engine();
-    TestEngineConfig config = engine->config();
-    config.refuse_language = 0x50000;
-    engine->configure(config);
+    refuse_language(0x50000);
     expect_failure(init(engine->path_text(), 0x50000), "eciNewEx failed");
 
     grpc::ClientContext context;

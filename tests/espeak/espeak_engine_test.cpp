@@ -294,28 +294,24 @@ TEST(MarkOrderTest, MarksWithoutTextAreStillReported) {
 
 TEST(VoiceEffectTest, HigherSpeedGivesShorterAudio) {
     Speaker speaker;
-    const auto slow = speaker.speak_at_speed(30, ten_words);
-    const auto fast = speaker.speak_at_speed(150, ten_words);
+    const auto slow = speaker.speak_with(6, 30, ten_words);
+    const auto fast = speaker.speak_with(6, 150, ten_words);
     ASSERT_FALSE(fast.empty());
     EXPECT_GT(seconds(slow.size()), 1.4 * seconds(fast.size()));
 }
 
 TEST(VoiceEffectTest, HigherPitchBaselineGivesHigherPitch) {
     Speaker speaker;
-    speaker.set_voice_param(2, 10);
-    const double low = median_pitch(speaker.speak(ten_words));
-    speaker.set_voice_param(2, 90);
-    const double high = median_pitch(speaker.speak(ten_words));
+    const double low = median_pitch(speaker.speak_with(2, 10, ten_words));
+    const double high = median_pitch(speaker.speak_with(2, 90, ten_words));
     ASSERT_GT(low, 0);
     EXPECT_GT(high, 1.2 * low);
 }
 
 TEST(VoiceEffectTest, LowerVolumeGivesQuieterAudio) {
     Speaker speaker;
-    speaker.set_voice_param(7, 100);
-    const double loud = rms(speaker.speak(ten_words));
-    speaker.set_voice_param(7, 30);
-    const double quiet = rms(speaker.speak(ten_words));
+    const double loud = rms(speaker.speak_with(7, 100, ten_words));
+    const double quiet = rms(speaker.speak_with(7, 30, ten_words));
     EXPECT_LT(quiet, 0.6 * loud);
 }
 

@@ -67,8 +67,8 @@ std::vector<std::int16_t> Speaker::speak(const std::string& text) {
     return audio();
 }
 
-std::vector<std::int16_t> Speaker::speak_at_speed(int speed, const std::string& text) {
-    set_voice_param(6, speed);  // voice parameter 6: speed
+std::vector<std::int16_t> Speaker::speak_with(int param, int value, const std::string& text) {
+    set_voice_param(param, value);
     return speak(text);
 }
 

@@ -395,14 +395,19 @@ bool has_audio(const std::vector<eci::TtsEvent>& events) {
     return false;
 }
 
-std::string callbacks_after_stop(BadInput& t) {
-    t.init_engine(stubborn_engine());
-    TtsCall call(*t.stub);
-    for (int i = 0; i < 500; ++i)
+// Speaks `words` words on `call` as one utterance and waits for its first audio.
+void speak_words(TtsCall& call, int words) {
+    for (int i = 0; i < words; ++i)
         call.add_text("word");
     call.insert_index(eci_protocol::end_of_utterance);
     call.synth();
     call.wait_for(has_audio);
+}
+
+std::string callbacks_after_stop(BadInput& t) {
+    t.init_engine(stubborn_engine());
+    TtsCall call(*t.stub);
+    speak_words(call, 500);
     {
         grpc::ClientContext context;
         eci::Empty request, reply;
@@ -444,11 +449,7 @@ std::string callbacks_after_stream_ended(BadInput& t) {
     std::string first;
     {
         TtsCall call(*t.stub);
-        for (int i = 0; i < 300; ++i)
-            call.add_text("word");
-        call.insert_index(eci_protocol::end_of_utterance);
-        call.synth();
-        call.wait_for(has_audio);
+        speak_words(call, 300);
         // The call ends while the engine is still speaking, and it goes on
         // with the gate open.
         const grpc::Status status = call.finish();
