@@ -51,10 +51,7 @@ public:
     std::string log() const;
 
 private:
-    pid_t pid_ = -1;
-    int in_fd_ = -1;
-    int out_fd_ = -1;
-    std::string buffered_;
+    std::unique_ptr<support::ChildProcess> process_;
     std::string config_path_;
     std::string log_path_;
 };
