@@ -99,7 +99,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
     int in[2], out[2], err[2] = {-1, -1};
     make_pipe(in);
     make_pipe(out);
-    if (options.capture_stderr) make_pipe(err);
+    if (options.capture_stderr && options.stderr_path.empty()) make_pipe(err);
 
     // Everything the child needs is made here, before fork.
     const std::string file = resolve(argv[0]);
@@ -114,6 +114,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
     env.push_back(nullptr);
     const std::string failure = "cannot run " + argv[0] + "\n";
     const bool die_with_parent = options.die_with_parent;
+    const char* stderr_path = options.stderr_path.empty() ? nullptr : options.stderr_path.c_str();
     const pid_t parent = ::getpid();
 
     pid_ = ::fork();
@@ -139,6 +140,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
         ::dup2(in[0], STDIN_FILENO);
         ::dup2(out[1], STDOUT_FILENO);
         if (err[1] >= 0) ::dup2(err[1], STDERR_FILENO);
+        if (stderr_path != nullptr) {
+            const int log = ::open(stderr_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (log >= 0) ::dup2(log, STDERR_FILENO);
+        }
         ::execve(file.c_str(), args.data(), env.data());
         [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, failure.data(), failure.size());
         ::_exit(127);
@@ -153,17 +158,29 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
     // Inputs are small, far below what a pipe holds. A child that exits
     // without reading them must not end this process with SIGPIPE.
     ::signal(SIGPIPE, SIG_IGN);
+    in_fd_ = in[1];
+    write_input(options.input);
+    if (!options.keep_input_open) close_input();
+}
+
+bool ChildProcess::write_input(const std::string& text) {
     std::size_t done = 0;
-    while (done < options.input.size()) {
-        const ssize_t n = ::write(in[1], options.input.data() + done, options.input.size() - done);
+    while (done < text.size() && in_fd_ >= 0) {
+        const ssize_t n = ::write(in_fd_, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
     }
-    ::close(in[1]);
+    return done == text.size();
+}
+
+void ChildProcess::close_input() {
+    if (in_fd_ >= 0) ::close(in_fd_);
+    in_fd_ = -1;
 }
 
 ChildProcess::~ChildProcess() {
+    close_input();
     stop();
     for (int fd : {out_fd_, err_fd_}) {
         if (fd >= 0) ::close(fd);
@@ -259,6 +276,7 @@ int ChildProcess::stop(std::chrono::milliseconds grace) {
 }
 
 ChildResult ChildProcess::finish() {
+    close_input();
     while (read_some()) {
     }
     if (pid_ > 0) {

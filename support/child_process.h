@@ -20,8 +20,12 @@ struct ChildResult {
 };
 
 struct ChildOptions {
-    // Written to the child's standard input, which is then closed.
+    // Written to the child's standard input, which is then closed (unless
+    // keep_input_open).
     std::string input;
+    // Standard input stays open for write_input() until close_input(), for
+    // a child driven line by line.
+    bool keep_input_open = false;
     // Entries "NAME=value" added to this process's environment, replacing
     // any of the same name.
     std::vector<std::string> environment;
@@ -31,6 +35,9 @@ struct ChildOptions {
     // child writes to this process's standard error (for long-running
     // servers whose messages nobody reads, which must never fill a pipe).
     bool capture_stderr = true;
+    // When set, standard error goes to this file (created or truncated)
+    // instead, whatever capture_stderr says.
+    std::string stderr_path;
 };
 
 class ChildProcess {
@@ -48,6 +55,12 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     pid_t pid() const { return pid_; }
+
+    // Writes `text` to the child's standard input (kept open with
+    // keep_input_open); false when it cannot all be written.
+    bool write_input(const std::string& text);
+    // Closes the child's standard input: it reads its end.
+    void close_input();
 
     // Reads standard output and standard error as they come until
     // `until(out_so_far)` holds, both streams end, or `timeout` passes; true
@@ -73,13 +86,15 @@ public:
     // Ends the child: SIGTERM, then SIGKILL if it has not exited after
     // `grace`; reaps it. Its exit code.
     int stop(std::chrono::milliseconds grace = std::chrono::seconds(2));
-    // Reads both streams to their end and waits for the child to exit.
+    // Closes standard input, reads both streams to their end and waits for
+    // the child to exit.
     ChildResult finish();
 
 private:
     void reaped(int status);
 
     pid_t pid_ = -1;
+    int in_fd_ = -1;
     int out_fd_ = -1;
     int err_fd_ = -1;
     std::size_t lines_taken_ = 0;  // bytes of result_.out handed out by read_line

@@ -25,6 +25,8 @@ long status_field(pid_t pid, const std::string& name) {
 
 long resident_kib(pid_t pid) { return status_field(pid, "VmRSS"); }
 
+long peak_resident_kib(pid_t pid) { return status_field(pid, "VmHWM"); }
+
 int thread_count(pid_t pid) { return static_cast<int>(status_field(pid, "Threads")); }
 
 double cpu_seconds(pid_t pid) {

@@ -8,6 +8,8 @@ namespace support {
 
 // Resident set size now, in KiB; -1 when it cannot be read.
 long resident_kib(pid_t pid);
+// The most resident memory it has had, in KiB; -1 when it cannot be read.
+long peak_resident_kib(pid_t pid);
 // Number of threads now; -1 when it cannot be read.
 int thread_count(pid_t pid);
 // CPU time (user + system) used so far, in seconds; 0 when it cannot be read.

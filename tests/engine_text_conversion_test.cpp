@@ -66,15 +66,21 @@ INSTANTIATE_TEST_SUITE_P(
                       UnicodeCase{"HighestCodePoint", "\xF4\x8F\xBF\xBF", Wide{0xDBFF, 0xDFFF}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-class InvalidUtf8 : public ::testing::TestWithParam<std::string> {};
-
-TEST_P(InvalidUtf8, RaisesBadConversion) {
+// Runs `convert`, which must throw std::range_error("bad conversion").
+template <class Convert>
+void expect_bad_conversion(Convert convert) {
     try {
-        utf8_to_wide(GetParam());
+        convert();
         FAIL() << "no exception";
     } catch (const std::range_error& error) {
         EXPECT_STREQ(error.what(), "bad conversion");
     }
+}
+
+class InvalidUtf8 : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(InvalidUtf8, RaisesBadConversion) {
+    expect_bad_conversion([this] { utf8_to_wide(GetParam()); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, InvalidUtf8,
@@ -87,12 +93,7 @@ INSTANTIATE_TEST_SUITE_P(Table, InvalidUtf8,
 class InvalidUtf16 : public ::testing::TestWithParam<Wide> {};
 
 TEST_P(InvalidUtf16, RaisesBadConversion) {
-    try {
-        wide_to_utf8(GetParam());
-        FAIL() << "no exception";
-    } catch (const std::range_error& error) {
-        EXPECT_STREQ(error.what(), "bad conversion");
-    }
+    expect_bad_conversion([this] { wide_to_utf8(GetParam()); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, InvalidUtf16,

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,24 +19,12 @@
 #include "eci.grpc.pb.h"
 #include "support/child_process.h"
 #include "support/method_calls.h"
+#include "support/process_info.h"
 #include "support/server_process.h"
 
 namespace {
 
 const std::string& start_line = server_start_line;
-
-// eci-server as a child process, its standard output and error on pipes.
-support::ChildProcess start_server(const std::vector<std::string>& args = {}) {
-    std::vector<std::string> argv{ECI_SERVER_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return support::ChildProcess(argv);
-}
-
-// Standard output once `n` bytes came or 10 s passed.
-std::string read_stdout(support::ChildProcess& server, std::size_t n) {
-    server.read_until([n](const std::string& out) { return out.size() >= n; }, std::chrono::seconds(10));
-    return server.out();
-}
 
 std::unique_ptr<eci::ECI::Stub> stub_for(const std::string& target) {
     return eci::ECI::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
@@ -146,16 +133,6 @@ const std::string long_text = [] {
     return text;
 }();
 
-// Resident memory of a process in KiB, from /proc.
-long resident_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
-
 // A Tts call of the real server, with a reader thread that can play the
 // audio back at its real pace (11025 samples a second), as a simple player
 // does, or not read at all.
@@ -187,6 +164,13 @@ public:
         eci::TtsRequest r;
         r.mutable_synth();
         stream_->Write(r);
+    }
+    // Sends `text` `times` times over, the end of the utterance and synth.
+    void speak(const std::string& text, int times = 1) {
+        for (int i = 0; i < times; ++i)
+            send_text(text);
+        send_index(65535);
+        send_synth();
     }
     // Waits for index `value`; false after the timeout.
     bool wait_for_index(int value, std::chrono::seconds timeout = std::chrono::seconds(20)) {
@@ -252,7 +236,7 @@ private:
 class BundledEngineServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(server.read_stdout(start_line.size()), start_line);
+        ASSERT_EQ(read_stdout(server, start_line.size()), start_line);
         grpc::ClientContext context;
         context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
         eci::InitRequest request;
@@ -287,15 +271,13 @@ protected:
         EXPECT_EQ(next.finish_reading(), std::make_pair(1, true));
     }
 
-    ServerProcess server;
+    support::ChildProcess server = start_server();
     std::unique_ptr<eci::ECI::Stub> stub = stub_for("127.0.0.1:18951");
 };
 
 TEST_F(BundledEngineServer, StopSilencesAPlaybackPacedClientAtOnce) {
     PlayerCall player(*stub, PlayerCall::Pace::playback);
-    player.send_text(long_text);
-    player.send_index(65535);
-    player.send_synth();
+    player.speak(long_text);
     ASSERT_TRUE(player.wait_for_audio());
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
@@ -312,9 +294,7 @@ TEST_F(BundledEngineServer, StopSilencesAPlaybackPacedClientAtOnce) {
 
 TEST_F(BundledEngineServer, AClientThatNeverReadsStallsNobody) {
     PlayerCall stuck(*stub, PlayerCall::Pace::none);
-    stuck.send_text(long_text);
-    stuck.send_index(65535);
-    stuck.send_synth();
+    stuck.speak(long_text);
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
     EXPECT_LT(timed_stop(), std::chrono::seconds(1));
@@ -323,9 +303,7 @@ TEST_F(BundledEngineServer, AClientThatNeverReadsStallsNobody) {
 
 TEST_F(BundledEngineServer, ANewClientTakesOverFromAStuckOne) {
     PlayerCall stuck(*stub, PlayerCall::Pace::none);
-    stuck.send_text(long_text);
-    stuck.send_index(65535);
-    stuck.send_synth();
+    stuck.speak(long_text);
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
     PlayerCall next(*stub, PlayerCall::Pace::fast);
@@ -341,16 +319,13 @@ TEST_F(BundledEngineServer, ANewClientTakesOverFromAStuckOne) {
 }
 
 TEST_F(BundledEngineServer, AStuckClientHoldsABoundedAmount) {
-    const long before = resident_kib(server.pid());
+    const long before = support::resident_kib(server.pid());
     ASSERT_GT(before, 0);
     // Ten times the long text: over 200 MB of audio if it were all held.
     PlayerCall stuck(*stub, PlayerCall::Pace::none);
-    for (int i = 0; i < 10; ++i)
-        stuck.send_text(long_text);
-    stuck.send_index(65535);
-    stuck.send_synth();
+    stuck.speak(long_text, 10);
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    const long after = resident_kib(server.pid());
+    const long after = support::resident_kib(server.pid());
     EXPECT_LT(after - before, 48 * 1024) << before << " KiB -> " << after << " KiB";
     EXPECT_LT(timed_stop(), std::chrono::seconds(1));
 }
@@ -403,9 +378,7 @@ protected:
         EXPECT_EQ(voice_param(*stub, 6), speed);
         expect_another_client_speaks();
         PlayerCall player(*stub, PlayerCall::Pace::fast);
-        player.send_text(long_text);
-        player.send_index(65535);
-        player.send_synth();
+        player.speak(long_text);
         ASSERT_TRUE(player.wait_for_audio());
         EXPECT_LT(timed_stop(), std::chrono::seconds(1));
     }
@@ -423,9 +396,7 @@ TEST_F(InitFailure, RefusedLanguageKeepsTheGoodEngine) {
 
 TEST_F(InitFailure, RefusedLanguageDuringSpeechLeavesItStoppable) {
     PlayerCall player(*stub, PlayerCall::Pace::fast);
-    player.send_text(long_text);
-    player.send_index(65535);
-    player.send_synth();
+    player.speak(long_text);
     ASSERT_TRUE(player.wait_for_audio());
     EXPECT_FALSE(init(*stub, ECI_ESPEAK_ENGINE, 0x12345).ok());
     EXPECT_LT(timed_stop(), std::chrono::seconds(1));
@@ -495,15 +466,6 @@ INSTANTIATE_TEST_SUITE_P(Table, InitOnFifo, ::testing::Values(true, false),
 
 // ---- Init replaces the engine ------------------------------------------------------
 
-long thread_count(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
-    }
-    return -1;
-}
-
 TEST_F(BundledEngineServer, ThousandInitsLeaveThreadsAndMemoryFlat) {
     const std::uint32_t languages[] = {0x10000, 0x20000, 0x70000, 0x60000};
     long threads = 0, resident = 0;
@@ -511,16 +473,16 @@ TEST_F(BundledEngineServer, ThousandInitsLeaveThreadsAndMemoryFlat) {
         const eci::InitReply reply = init(*stub, ECI_ESPEAK_ENGINE, languages[i % 4]);
         ASSERT_TRUE(reply.ok()) << i << ": " << reply.message();
         if (i == 20) {
-            threads = thread_count(server.pid());
-            resident = resident_kib(server.pid());
+            threads = support::thread_count(server.pid());
+            resident = support::resident_kib(server.pid());
         }
     }
-    EXPECT_NEAR(thread_count(server.pid()), threads, 2);
+    EXPECT_NEAR(support::thread_count(server.pid()), threads, 2);
 #ifndef __SANITIZE_ADDRESS__
     // Under AddressSanitizer freed memory waits in its quarantine, so the
     // resident size grows there whatever the server frees; its leak check
     // covers what is never freed.
-    EXPECT_NEAR(resident_kib(server.pid()), resident, 2048) << "KiB";
+    EXPECT_NEAR(support::resident_kib(server.pid()), resident, 2048) << "KiB";
 #endif
     expect_another_client_speaks();
 }
@@ -540,8 +502,8 @@ protected:
 };
 
 TEST_F(ServerCallers, ARootServerRefusesEveryMethodToAnotherUser) {
-    ServerProcess server;
-    ASSERT_EQ(server.read_stdout(start_line.size()), start_line);
+    support::ChildProcess server = start_server();
+    ASSERT_EQ(read_stdout(server, start_line.size()), start_line);
     for (const std::string& method : all_method_names()) {
         const ChildCall call = call_once_as("65534", server_address, method, "/nonexistent/engine.so");
         EXPECT_EQ(call.code, permission_denied) << method << ": " << call.message;
@@ -554,9 +516,10 @@ TEST_F(ServerCallers, ARootServerRefusesEveryMethodToAnotherUser) {
 
 TEST_F(ServerCallers, AServerOfAnotherUserServesThatUserAndTheAdministratorOnly) {
     // A copy of the server: the built one may lie where uid 65534 cannot reach.
-    ServerProcess server({}, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
-                         runnable_by_anyone(ECI_SERVER_BINARY));
-    ASSERT_EQ(server.read_stdout(start_line.size()), start_line);
+    support::ChildProcess server =
+        start_server({}, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+                     runnable_by_anyone(ECI_SERVER_BINARY));
+    ASSERT_EQ(read_stdout(server, start_line.size()), start_line);
 
     // The administrator (this test, uid 0), from this process.
     auto stub = stub_for(server_address);

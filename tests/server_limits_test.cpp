@@ -15,13 +15,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "eci.grpc.pb.h"
+#include "support/process_info.h"
 #include "support/server_process.h"
 #include "support/service_fixture.h"
 
@@ -36,18 +36,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int max_call_threads = 64;
 constexpr int max_streams_per_connection = 16;
 const std::string address = "127.0.0.1:18951";
-
-// The value of a "Name:" line of /proc/<pid>/status, or -1.
-long proc_status_value(pid_t pid, const std::string& name) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
-    }
-    return -1;
-}
-
-long thread_count(pid_t pid) { return proc_status_value(pid, "Threads"); }
 
 // A channel with a connection of its own, as a separate client process has.
 std::shared_ptr<grpc::Channel> own_connection() {
@@ -149,7 +137,7 @@ public:
     explicit ThreadPeak(pid_t pid)
         : sampler_([this, pid] {
               while (!stop_) {
-                  const long now = thread_count(pid);
+                  const long now = support::thread_count(pid);
                   if (now > peak_) peak_ = now;
                   std::this_thread::sleep_for(20ms);
               }
@@ -171,7 +159,7 @@ private:
 class ServerLimits : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(server.read_stdout(server_start_line.size()), server_start_line);
+        ASSERT_EQ(read_stdout(server, server_start_line.size()), server_start_line);
         other_client = eci::ECI::NewStub(own_connection());
         grpc::ClientContext context;
         context.set_deadline(std::chrono::system_clock::now() + 10s);
@@ -183,7 +171,7 @@ protected:
         ASSERT_TRUE(status.ok()) << status.error_message();
         ASSERT_TRUE(reply.ok()) << reply.message();
         ASSERT_TRUE(get_vparam(*other_client, 5s).ok());
-        idle_threads = thread_count(server.pid());
+        idle_threads = support::thread_count(server.pid());
         ASSERT_GT(idle_threads, 0);
     }
 
@@ -199,7 +187,7 @@ protected:
         EXPECT_LT(Clock::now() - start, 1s);
     }
 
-    ServerProcess server;
+    support::ChildProcess server = start_server();
     TestEngineLibrary engine{std::string(TEST_ENGINE_DIR) + "/" + TEST_ENGINE_FILE};
     std::unique_ptr<eci::ECI::Stub> other_client;
     long idle_threads = 0;
@@ -217,7 +205,8 @@ TEST_F(ServerLimits, IdleStreamsOnOneConnectionTakeBoundedThreads) {
         // One connection: at most its streams' handler and writer threads,
         // and the few the server keeps for the other client's call and for
         // polling.
-        EXPECT_LE(thread_count(server.pid()), idle_threads + 2 * max_streams_per_connection + 3);
+        EXPECT_LE(support::thread_count(server.pid()),
+                  idle_threads + 2 * max_streams_per_connection + 3);
     }
     // As the flood is cancelled, the streams that waited in the client may
     // start one after another before their cancellation arrives; the server
@@ -259,7 +248,7 @@ TEST_F(ServerLimits, CallsBeyondTheThreadQuotaAreRefusedWhileTheRunningOnesGoOn)
         const grpc::Status status = get_vparam(*other_client, 5s);
         EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
         EXPECT_LT(Clock::now() - start, 1s);
-        EXPECT_LE(thread_count(server.pid()), thread_ceiling());
+        EXPECT_LE(support::thread_count(server.pid()), thread_ceiling());
     }
     // The stream that was running when the flood came ran on through it.
     EXPECT_TRUE(running.add_text("after the flood"));
@@ -485,8 +474,8 @@ TEST_P(RapidResetFlood, LeavesThreadsBoundedAndTheServerAnswering) {
     RecordProperty("answering_again_after_ms", static_cast<int>(elapsed.count()));
     RecordProperty("thread_peak", static_cast<int>(threads.peak()));
     RecordProperty("connections", attack.connections());
-    RecordProperty("vm_rss_kib", static_cast<int>(proc_status_value(server.pid(), "VmRSS")));
-    RecordProperty("vm_rss_peak_kib", static_cast<int>(proc_status_value(server.pid(), "VmHWM")));
+    RecordProperty("vm_rss_kib", static_cast<int>(support::resident_kib(server.pid())));
+    RecordProperty("vm_rss_peak_kib", static_cast<int>(support::peak_resident_kib(server.pid())));
     EXPECT_LE(threads.peak(), thread_ceiling());
     expect_other_client_answered();
 }

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "support/method_calls.h"
 #include "support/service_fixture.h"
 
 using namespace eci_server;
@@ -24,7 +25,15 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-class InitTest : public ServiceTest {};
+class InitTest : public ServiceTest {
+protected:
+    // The test engine refuses to create an instance for `language`.
+    void refuse_language(std::uint32_t language) {
+        TestEngineConfig config = engine->config();
+        config.refuse_language = language;
+        engine->configure(config);
+    }
+};
 
 void expect_success(const eci::InitReply& reply) {
     EXPECT_TRUE(reply.ok());
@@ -105,9 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Table, InitMissingEntryPoint,
 
 TEST_F(InitTest, RefusedLanguageFailsWithEciNewExFailed) {
     use_engine();
-    TestEngineConfig config = engine->config();
-    config.refuse_language = 0x20000;
-    engine->configure(config);
+    refuse_language(0x20000);
     expect_failure(init(engine->path_text(), 0x20000), "eciNewEx failed");
     EXPECT_THAT(engine->calls(), ElementsAre("eciNewEx(131072)"));
 }
@@ -239,19 +246,13 @@ TEST_F(InitTest, FailedInitLeavesTheEarlierEngineUsable) {
     EXPECT_THAT(missing.message(), StartsWith("LoadLibraryEx failed: "));
 
     grpc::ClientContext context;
-    eci::SetParamRequest request;
-    request.set_param(2);
-    request.set_value(3);
-    eci::Empty reply;
-    EXPECT_TRUE(stub->SetParam(&context, request, &reply).ok());
+    EXPECT_TRUE(set_param(*stub, &context, 2, 3).ok());
     EXPECT_THAT(first.calls_starting("eciSetParam(#1,2"), ElementsAre("eciSetParam(#1,2,3)"));
 }
 
 TEST_F(InitTest, RefusedInstanceAfterAGoodOneKeepsTheGoodEngine) {
     init_engine();
-    TestEngineConfig config = engine->config();
-    config.refuse_language = 0x50000;
-    engine->configure(config);
+    refuse_language(0x50000);
     expect_failure(init(engine->path_text(), 0x50000), "eciNewEx failed");
 
     grpc::ClientContext context;

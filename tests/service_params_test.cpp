@@ -1,6 +1,7 @@
 // The parameter and control calls: exact engine arguments, replies, statuses.
 #include <gmock/gmock.h>
 
+#include "support/method_calls.h"
 #include "support/service_fixture.h"
 
 using namespace eci_server;
@@ -25,32 +26,6 @@ TEST_P(UnaryPassThrough, MakesExactlyOneEngineCallAndAnswersOk) {
     const grpc::Status status = GetParam().call(*stub, &context);
     EXPECT_TRUE(status.ok()) << status.error_message();
     EXPECT_THAT(calls_since_init(), ElementsAre(GetParam().engine_call));
-}
-
-grpc::Status set_param(eci::ECI::Stub& stub, grpc::ClientContext* c, std::uint32_t param,
-                       std::int32_t value) {
-    eci::SetParamRequest request;
-    request.set_param(param);
-    request.set_value(value);
-    eci::Empty reply;
-    return stub.SetParam(c, request, &reply);
-}
-
-grpc::Status set_vparam(eci::ECI::Stub& stub, grpc::ClientContext* c, std::uint32_t param,
-                        std::int32_t value, bool temporary) {
-    eci::SetVParamRequest request;
-    request.set_param(param);
-    request.set_value(value);
-    request.set_temporary(temporary);
-    eci::Empty reply;
-    return stub.SetVParam(c, request, &reply);
-}
-
-grpc::Status copy_voice(eci::ECI::Stub& stub, grpc::ClientContext* c, std::uint32_t variant) {
-    eci::CopyVoiceRequest request;
-    request.set_variant(variant);
-    eci::Empty reply;
-    return stub.CopyVoice(c, request, &reply);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -13,17 +13,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::vector<std::string> kinds(const std::vector<eci::TtsEvent>& events) {
-    std::vector<std::string> out;
-    for (const auto& e : events) {
-        if (e.has_audio()) out.push_back("audio " + std::to_string(e.audio().pcm().size()));
-        if (e.has_index()) out.push_back("index " + std::to_string(e.index().value()));
-        if (e.has_stopped()) out.push_back(e.stopped().dummy() ? "stopped" : "stopped(false)");
-        if (e.has_vparams()) out.push_back("vparams");
-    }
-    return out;
-}
-
 class TtsTest : public ServiceTest {
 protected:
     // Once the engine has gone quiet, a new client speaks a whole utterance.
@@ -34,7 +23,7 @@ protected:
         next.speak("next");
         ASSERT_TRUE(next.wait_for_index(-1));
         EXPECT_TRUE(next.finish().ok());
-        EXPECT_THAT(kinds(next.events()), ElementsAre("audio 6600", "index -1", "stopped"));
+        EXPECT_THAT(event_kinds(next.events()), ElementsAre("audio 6600", "index -1", "stopped"));
     }
 };
 
@@ -43,7 +32,7 @@ TEST_F(TtsTest, OpenAndCloseGivesOneStoppedAndNoEngineCall) {
     TtsCall call(*stub);
     const grpc::Status status = call.finish();
     EXPECT_TRUE(status.ok());
-    EXPECT_THAT(kinds(call.events()), ElementsAre("stopped"));
+    EXPECT_THAT(event_kinds(call.events()), ElementsAre("stopped"));
     EXPECT_THAT(calls_since_init(), IsEmpty());
     EXPECT_FALSE(service->delivery().has_owner());
 }
@@ -56,7 +45,7 @@ TEST_F(TtsTest, TerminateStopsReading) {
     call.add_text("after");
     call.synth();
     EXPECT_TRUE(call.finish().ok());
-    EXPECT_THAT(kinds(call.events()), ElementsAre("stopped"));
+    EXPECT_THAT(event_kinds(call.events()), ElementsAre("stopped"));
     EXPECT_THAT(calls_since_init(), ElementsAre("eciAddText(#1,\"before\")"));
 }
 
@@ -100,7 +89,7 @@ TEST_F(TtsTest, UtteranceGivesBatchesThenTheEndIndex) {
     const unsigned samples = 3300 + 1000 + 3300 + 2500 + 17;
     EXPECT_EQ(call.audio(), counter_audio(0, samples));
     // 6600 (first message alone), 8600 (1000 + 3300), 5034 flushed by the end marker.
-    EXPECT_THAT(kinds(events),
+    EXPECT_THAT(event_kinds(events),
                 ElementsAre("audio 6600", "audio 8600", "audio 5034", "index -1", "stopped"));
     EXPECT_THAT(calls_since_init(), ElementsAre("eciAddText(#1,\"one sentence\")",
                                                 "eciInsertIndex(#1,65535)", "eciSynthesize(#1)"));
@@ -115,7 +104,7 @@ TEST_F(TtsTest, IndexArrivesWhenSpeechReachesIt) {
     ASSERT_TRUE(call.wait_for_index(-1));
     EXPECT_TRUE(call.finish().ok());
     // The 2000 bytes before mark 5 are still held when it arrives.
-    EXPECT_THAT(kinds(call.events()), ElementsAre("index 5", "audio 4000", "index -1", "stopped"));
+    EXPECT_THAT(event_kinds(call.events()), ElementsAre("index 5", "audio 4000", "index -1", "stopped"));
     EXPECT_EQ(call.audio(), counter_audio(0, 2000));
 }
 
@@ -154,7 +143,7 @@ TEST_F(TtsTest, StopMidSpeechLetsNothingFurtherThroughAndTheStreamSpeaksAgain) {
     EXPECT_TRUE(call.finish().ok());
     const auto events = call.events();
     const std::vector<eci::TtsEvent> after(events.begin() + static_cast<long>(at_stop), events.end());
-    EXPECT_THAT(kinds(after), ElementsAre("audio 6600", "index -1", "stopped"));
+    EXPECT_THAT(event_kinds(after), ElementsAre("audio 6600", "index -1", "stopped"));
     EXPECT_EQ(after[0].audio().pcm(), counter_audio(first_sample, 3300));
 }
 
@@ -176,9 +165,9 @@ TEST_F(TtsTest, SecondCallTakesOverTheEvents) {
     ASSERT_TRUE(second.wait_for([](const auto& events) { return events.size() == 4; }));
 
     EXPECT_TRUE(first.finish().ok());
-    EXPECT_THAT(kinds(first.events()), ElementsAre("stopped"));
+    EXPECT_THAT(event_kinds(first.events()), ElementsAre("stopped"));
     EXPECT_TRUE(second.finish().ok());
-    EXPECT_THAT(kinds(second.events()),
+    EXPECT_THAT(event_kinds(second.events()),
                 ElementsAre("audio 6600", "index -1", "audio 6600", "index -1", "stopped"));
     EXPECT_EQ(second.audio(), counter_audio(0, 6600));
 }
@@ -329,7 +318,7 @@ TEST_F(StuckClientTest, NewCallTakesOverAndTheStuckOneEndsWithItsOwnStopped) {
     }
     EXPECT_EQ(stopped, 1u);
     EXPECT_TRUE(events.back().has_stopped()) << "stopped is last";
-    EXPECT_EQ(kinds(events).size(), events.size());
+    EXPECT_EQ(event_kinds(events).size(), events.size());
     // What it got is the start of the counter, without gaps, and not all of it.
     std::string received;
     for (const auto& e : events) {

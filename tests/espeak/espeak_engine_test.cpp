@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "espeak_harness.h"
@@ -293,30 +294,24 @@ TEST(MarkOrderTest, MarksWithoutTextAreStillReported) {
 
 TEST(VoiceEffectTest, HigherSpeedGivesShorterAudio) {
     Speaker speaker;
-    speaker.set_voice_param(6, 30);
-    const auto slow = speaker.speak(ten_words);
-    speaker.set_voice_param(6, 150);
-    const auto fast = speaker.speak(ten_words);
+    const auto slow = speaker.speak_with(6, 30, ten_words);
+    const auto fast = speaker.speak_with(6, 150, ten_words);
     ASSERT_FALSE(fast.empty());
     EXPECT_GT(seconds(slow.size()), 1.4 * seconds(fast.size()));
 }
 
 TEST(VoiceEffectTest, HigherPitchBaselineGivesHigherPitch) {
     Speaker speaker;
-    speaker.set_voice_param(2, 10);
-    const double low = median_pitch(speaker.speak(ten_words));
-    speaker.set_voice_param(2, 90);
-    const double high = median_pitch(speaker.speak(ten_words));
+    const double low = median_pitch(speaker.speak_with(2, 10, ten_words));
+    const double high = median_pitch(speaker.speak_with(2, 90, ten_words));
     ASSERT_GT(low, 0);
     EXPECT_GT(high, 1.2 * low);
 }
 
 TEST(VoiceEffectTest, LowerVolumeGivesQuieterAudio) {
     Speaker speaker;
-    speaker.set_voice_param(7, 100);
-    const double loud = rms(speaker.speak(ten_words));
-    speaker.set_voice_param(7, 30);
-    const double quiet = rms(speaker.speak(ten_words));
+    const double loud = rms(speaker.speak_with(7, 100, ten_words));
+    const double quiet = rms(speaker.speak_with(7, 30, ten_words));
     EXPECT_LT(quiet, 0.6 * loud);
 }
 
@@ -454,9 +449,7 @@ TEST(StopTest, NoCallbackAfterStopReturnsAndTheNextUtteranceSpeaksItsOwnText) {
     Speaker speaker;
     const std::size_t next_alone = speaker.speak("Next one.").size();
     speaker.clear();
-    speaker.add(long_text());
-    speaker.mark(1);
-    speaker.synthesize();
+    speaker.start(long_text(), 1);
     ASSERT_TRUE(speaker.wait_for_waveforms(3));
     ASSERT_EQ(espeak_engine().eciStop(speaker.handle()), 1);
     const std::size_t at_stop = speaker.message_count();
@@ -484,27 +477,28 @@ TEST(StopTest, DropsTextAddedButNotSynthesized) {
     EXPECT_LT(seconds(speaker.audio().size()), 2.0);
 }
 
+// Starts the long text with mark 1 after it and waits for its first three
+// waveforms; the messages there are 300 ms later, when whatever the engine
+// still had in hand has arrived. Nothing when the waveforms did not come.
+std::optional<std::size_t> messages_after_three_waveforms(Speaker& speaker) {
+    speaker.start(long_text(), 1);
+    if (!speaker.wait_for_waveforms(3)) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return speaker.message_count();
+}
+
 TEST(StopTest, StopFromInsideTheCallbackEndsSpeech) {
     Speaker speaker;
     speaker.stop_at(2);
-    speaker.add(long_text());
-    speaker.mark(1);
-    speaker.synthesize();
-    ASSERT_TRUE(speaker.wait_for_waveforms(3));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(speaker.message_count(), 3u);
+    EXPECT_EQ(messages_after_three_waveforms(speaker), 3u);
     EXPECT_TRUE(speaker.indexes().empty());
 }
 
 TEST(DeclineTest, AnswerTwoEndsTheUtteranceAndTheNextOneSpeaks) {
     Speaker speaker;
     speaker.decline_from(2);
-    speaker.add(long_text());
-    speaker.mark(1);
-    speaker.synthesize();
-    ASSERT_TRUE(speaker.wait_for_waveforms(3));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(speaker.message_count(), 3u) << "speech went on after the callback answered 2";
+    EXPECT_EQ(messages_after_three_waveforms(speaker), 3u)
+        << "speech went on after the callback answered 2";
 
     const auto next = speaker.speak("Still here.");
     EXPECT_EQ(speaker.indexes(), std::vector<int>{Speaker::end_mark});

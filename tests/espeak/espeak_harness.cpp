@@ -69,6 +69,11 @@ std::vector<std::int16_t> Speaker::speak(const std::string& text) {
     return audio();
 }
 
+std::vector<std::int16_t> Speaker::speak_with(int param, int value, const std::string& text) {
+    set_voice_param(param, value);
+    return speak(text);
+}
+
 bool Speaker::wait_for_index(int value) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, patience, [&] {

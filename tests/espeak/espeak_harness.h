@@ -50,6 +50,8 @@ public:
 
     // Speaks `text` alone, followed by the end mark, and returns its audio.
     std::vector<std::int16_t> speak(const std::string& text);
+    // Sets voice parameter `param` to `value` and speaks `text` as speak() does.
+    std::vector<std::int16_t> speak_with(int param, int value, const std::string& text);
 
     // Waits until index `value` has been reported; false after `patience`.
     bool wait_for_index(int value);

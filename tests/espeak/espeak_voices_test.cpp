@@ -128,12 +128,9 @@ double words_per_minute(std::size_t samples) { return passage_words / (seconds(s
 
 TEST(SpeedTest, TopSpeedIsAtLeastTwiceTheOldTopAndNormalIsUnchanged) {
     Speaker speaker;
-    speaker.set_voice_param(6, 250);
-    const auto fastest = speaker.speak(passage);
-    speaker.set_voice_param(6, 50);
-    const auto normal = speaker.speak(passage);
-    speaker.set_voice_param(6, 0);
-    const auto slowest = speaker.speak(passage);
+    const auto fastest = speaker.speak_with(6, 250, passage);
+    const auto normal = speaker.speak_with(6, 50, passage);
+    const auto slowest = speaker.speak_with(6, 0, passage);
     ASSERT_FALSE(fastest.empty());
     // Speed 250 used to be eSpeak NG's 450 words per minute, and 50 its 175.
     const auto old_top = espeak_command_audio("gmw/en-US", passage, 450);
@@ -154,8 +151,7 @@ TEST(SpeedTest, EachStepOfTwentyAboveNormalIsFaster) {
     Speaker speaker;
     std::size_t previous = 0;
     for (int speed = 50; speed <= 250; speed += 20) {
-        speaker.set_voice_param(6, speed);
-        const std::size_t length = speaker.speak(passage).size();
+        const std::size_t length = speaker.speak_with(6, speed, passage).size();
         ASSERT_GT(length, 0u);
         if (previous > 0) {
             EXPECT_LT(length, previous) << "speed " << speed;

@@ -6,6 +6,7 @@
 // Requests that a well-behaved client library refuses to build (strings that
 // are not UTF-8) are sent as raw bytes through untyped calls on the same
 // method paths.
+#include <absl/status/status.h>
 #include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <gtest/gtest.h>
@@ -108,46 +109,17 @@ RawTtsResult raw_tts(grpc::Channel& channel, const std::vector<std::string>& req
 
 // ---- What a client got, as one line ------------------------------------------
 
-const char* code_name(grpc::StatusCode code) {
-    switch (code) {
-        case grpc::StatusCode::OK:
-            return "OK";
-        case grpc::StatusCode::CANCELLED:
-            return "CANCELLED";
-        case grpc::StatusCode::UNKNOWN:
-            return "UNKNOWN";
-        case grpc::StatusCode::INVALID_ARGUMENT:
-            return "INVALID_ARGUMENT";
-        case grpc::StatusCode::DEADLINE_EXCEEDED:
-            return "DEADLINE_EXCEEDED";
-        case grpc::StatusCode::RESOURCE_EXHAUSTED:
-            return "RESOURCE_EXHAUSTED";
-        case grpc::StatusCode::FAILED_PRECONDITION:
-            return "FAILED_PRECONDITION";
-        case grpc::StatusCode::INTERNAL:
-            return "INTERNAL";
-        case grpc::StatusCode::UNAVAILABLE:
-            return "UNAVAILABLE";
-        default:
-            return "other status";
-    }
-}
-
+// "RESOURCE_EXHAUSTED: message": gRPC's status codes are Abseil's canonical
+// codes, whose names Abseil gives.
 std::string status_text(const grpc::Status& status) {
-    std::string text = code_name(status.error_code());
+    std::string text = absl::StatusCodeToString(static_cast<absl::StatusCode>(status.error_code()));
     if (!status.error_message().empty()) text += ": " + status.error_message();
     return text;
 }
 
 // The events in order, runs of equal ones counted: "audio 6600 x3, index -1, stopped".
 std::string event_text(const std::vector<eci::TtsEvent>& events) {
-    std::vector<std::string> items;
-    for (const auto& e : events) {
-        if (e.has_audio()) items.push_back("audio " + std::to_string(e.audio().pcm().size()));
-        if (e.has_index()) items.push_back("index " + std::to_string(e.index().value()));
-        if (e.has_stopped()) items.push_back(e.stopped().dummy() ? "stopped" : "stopped(false)");
-        if (e.has_vparams()) items.push_back("vparams");
-    }
+    const std::vector<std::string> items = event_kinds(events);
     std::string text;
     for (std::size_t i = 0; i < items.size();) {
         std::size_t run = 1;
@@ -425,14 +397,19 @@ bool has_audio(const std::vector<eci::TtsEvent>& events) {
     return false;
 }
 
-std::string callbacks_after_stop(BadInput& t) {
-    t.init_engine(stubborn_engine());
-    TtsCall call(*t.stub);
-    for (int i = 0; i < 500; ++i)
+// Speaks `words` words on `call` as one utterance and waits for its first audio.
+void speak_words(TtsCall& call, int words) {
+    for (int i = 0; i < words; ++i)
         call.add_text("word");
     call.insert_index(eci_protocol::end_of_utterance);
     call.synth();
     call.wait_for(has_audio);
+}
+
+std::string callbacks_after_stop(BadInput& t) {
+    t.init_engine(stubborn_engine());
+    TtsCall call(*t.stub);
+    speak_words(call, 500);
     {
         grpc::ClientContext context;
         eci::Empty request, reply;
@@ -474,11 +451,7 @@ std::string callbacks_after_stream_ended(BadInput& t) {
     std::string first;
     {
         TtsCall call(*t.stub);
-        for (int i = 0; i < 300; ++i)
-            call.add_text("word");
-        call.insert_index(eci_protocol::end_of_utterance);
-        call.synth();
-        call.wait_for(has_audio);
+        speak_words(call, 300);
         // The call ends while the engine is still speaking, and it goes on
         // with the gate open.
         const grpc::Status status = call.finish();

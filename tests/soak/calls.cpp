@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "soak.h"
+#include "support/method_calls.h"
 
 namespace soak {
 
@@ -40,23 +41,12 @@ void call_parameter(eci::ECI::Stub& stub, std::mt19937& random) {
     const auto param = static_cast<std::uint32_t>(random() % 12);
     const auto value = static_cast<std::int32_t>(random() % 200) - 100;
     switch (random() % 4) {
-        case 0: {
-            eci::SetParamRequest r;
-            r.set_param(param);
-            r.set_value(value);
-            eci::Empty reply;
-            status = stub.SetParam(&context, r, &reply);
+        case 0:
+            status = set_param(stub, &context, param, value);
             break;
-        }
-        case 1: {
-            eci::SetVParamRequest r;
-            r.set_param(param);
-            r.set_value(value);
-            r.set_temporary(random() % 2);
-            eci::Empty reply;
-            status = stub.SetVParam(&context, r, &reply);
+        case 1:
+            status = set_vparam(stub, &context, param, value, random() % 2);
             break;
-        }
         case 2: {
             eci::GetVParamRequest r;
             r.set_param(param);
@@ -68,13 +58,9 @@ void call_parameter(eci::ECI::Stub& stub, std::mt19937& random) {
             }
             break;
         }
-        default: {
-            eci::CopyVoiceRequest r;
-            r.set_variant(param % 8);
-            eci::Empty reply;
-            status = stub.CopyVoice(&context, r, &reply);
+        default:
+            status = copy_voice(stub, &context, param % 8);
             break;
-        }
     }
     if (!status.ok()) report.fail("parameter call: " + status.error_message());
 }

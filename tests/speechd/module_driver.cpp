@@ -4,12 +4,8 @@
 #include <fstream>
 #include <sstream>
 
-#include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -20,18 +16,6 @@ std::string temp_path(const std::string& stem) {
     static int counter = 0;
     return ::testing::TempDir() + "/" + stem + "-" + std::to_string(getpid()) + "-" +
            std::to_string(++counter);
-}
-
-std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    do {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        usleep(5000);
-    } while (Clock::now() < deadline);
-    return std::nullopt;
 }
 
 }  // namespace
@@ -53,64 +37,27 @@ ModuleDriver::ModuleDriver(const std::string& config) {
     config_path_ = temp_path("eci.conf");
     log_path_ = temp_path("sd_eci.log");
     std::ofstream(config_path_) << config;
-    int in_pipe[2], out_pipe[2];
-    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) std::abort();
-    pid_ = fork();
-    if (pid_ == 0) {
-        dup2(in_pipe[0], STDIN_FILENO);
-        dup2(out_pipe[1], STDOUT_FILENO);
-        const int log = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(log, STDERR_FILENO);
-        close(in_pipe[1]);
-        close(out_pipe[0]);
-        execl(SD_ECI_PATH, SD_ECI_PATH, config_path_.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(in_pipe[0]);
-    close(out_pipe[1]);
-    in_fd_ = in_pipe[1];
-    out_fd_ = out_pipe[0];
-    signal(SIGPIPE, SIG_IGN);
+    support::ChildOptions options;
+    options.keep_input_open = true;
+    options.stderr_path = log_path_;
+    process_ = std::make_unique<support::ChildProcess>(
+        std::vector<std::string>{SD_ECI_PATH, config_path_}, options);
 }
 
 ModuleDriver::~ModuleDriver() {
-    if (in_fd_ >= 0) close(in_fd_);
-    if (!wait_exit(5s)) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    close(out_fd_);
+    process_->close_input();
+    process_->wait(5s);
+    process_.reset();  // killed if it lingers
     unlink(config_path_.c_str());
     unlink(log_path_.c_str());
 }
 
-void ModuleDriver::send(const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(in_fd_, text.data() + done, text.size() - done);
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
-}
+void ModuleDriver::send(const std::string& text) { process_->write_input(text); }
 
 std::optional<std::string> ModuleDriver::line(std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (true) {
-        const auto newline = buffered_.find('\n');
-        if (newline != std::string::npos) {
-            std::string result = buffered_.substr(0, newline);
-            buffered_.erase(0, newline + 1);
-            return result;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd descriptor{out_fd_, POLLIN, 0};
-        if (poll(&descriptor, 1, static_cast<int>(left.count())) <= 0) continue;
-        char chunk[65536];
-        const ssize_t n = read(out_fd_, chunk, sizeof chunk);
-        if (n <= 0) return std::nullopt;
-        buffered_.append(chunk, static_cast<std::size_t>(n));
-    }
+    std::string text;
+    if (!process_->read_line(text, timeout)) return std::nullopt;
+    return text;
 }
 
 std::vector<std::string> ModuleDriver::reply(std::chrono::milliseconds timeout) {
@@ -197,7 +144,7 @@ std::vector<std::string> ModuleDriver::start_up() {
 }
 
 std::optional<int> ModuleDriver::wait_exit(std::chrono::milliseconds timeout) {
-    return wait_for(pid_, timeout);
+    return process_->wait(timeout);
 }
 
 std::string ModuleDriver::log() const {
@@ -213,25 +160,15 @@ bool server_answers(std::chrono::milliseconds timeout) {
 }
 
 ServerProcess::ServerProcess(const std::string& test_engine_settings) {
-    pid_ = fork();
-    if (pid_ == 0) {
-        if (!test_engine_settings.empty()) setenv("ECI_TEST_ENGINE", test_engine_settings.c_str(), 1);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        execl(ECI_SERVER_PATH, ECI_SERVER_PATH, static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    support::ChildOptions options;
+    if (!test_engine_settings.empty()) options.environment = {"ECI_TEST_ENGINE=" + test_engine_settings};
+    // Its messages go to the test's standard error, never into a pipe nobody reads.
+    options.capture_stderr = false;
+    process_ =
+        std::make_unique<support::ChildProcess>(std::vector<std::string>{ECI_SERVER_PATH}, options);
     listening_ = server_answers(10s);
 }
 
 ServerProcess::~ServerProcess() { kill_now(); }
 
-void ServerProcess::kill_now() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    if (!wait_for(pid_, 5s)) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-}
+void ServerProcess::kill_now() { process_.reset(); }

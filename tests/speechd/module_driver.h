@@ -4,11 +4,14 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <sys/types.h>
+
+#include "support/child_process.h"
 
 using namespace std::chrono_literals;
 
@@ -48,10 +51,7 @@ public:
     std::string log() const;
 
 private:
-    pid_t pid_ = -1;
-    int in_fd_ = -1;
-    int out_fd_ = -1;
-    std::string buffered_;
+    std::unique_ptr<support::ChildProcess> process_;
     std::string config_path_;
     std::string log_path_;
 };
@@ -63,10 +63,11 @@ public:
     explicit ServerProcess(const std::string& test_engine_settings = "");
     ~ServerProcess();
     bool listening() const { return listening_; }
+    // Ends the server: SIGTERM, then SIGKILL if it has not exited within 2 s.
     void kill_now();
 
 private:
-    pid_t pid_ = -1;
+    std::unique_ptr<support::ChildProcess> process_;
     bool listening_ = false;
 };
 

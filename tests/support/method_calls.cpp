@@ -1,23 +1,47 @@
 #include "support/method_calls.h"
 
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 
 namespace {
 
-void set_deadline(grpc::ClientContext& context) {
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-}
+constexpr auto call_time_limit = std::chrono::seconds(10);
 
-template <typename Request, typename Reply, typename Call>
-MethodResult unary(const Request& request, Call call) {
+// `call` made once with a fresh context and the deadline.
+MethodResult unary(const std::function<grpc::Status(grpc::ClientContext*)>& call) {
     grpc::ClientContext context;
-    set_deadline(context);
-    Reply reply;
-    return {call(&context, request, &reply), 0};
+    context.set_deadline(std::chrono::system_clock::now() + call_time_limit);
+    return {call(&context), 0};
 }
 
 }  // namespace
+
+grpc::Status set_param(eci::ECI::Stub& stub, grpc::ClientContext* context, std::uint32_t param,
+                       std::int32_t value) {
+    eci::SetParamRequest request;
+    request.set_param(param);
+    request.set_value(value);
+    eci::Empty reply;
+    return stub.SetParam(context, request, &reply);
+}
+
+grpc::Status set_vparam(eci::ECI::Stub& stub, grpc::ClientContext* context, std::uint32_t param,
+                        std::int32_t value, bool temporary) {
+    eci::SetVParamRequest request;
+    request.set_param(param);
+    request.set_value(value);
+    request.set_temporary(temporary);
+    eci::Empty reply;
+    return stub.SetVParam(context, request, &reply);
+}
+
+grpc::Status copy_voice(eci::ECI::Stub& stub, grpc::ClientContext* context, std::uint32_t variant) {
+    eci::CopyVoiceRequest request;
+    request.set_variant(variant);
+    eci::Empty reply;
+    return stub.CopyVoice(context, request, &reply);
+}
 
 const std::vector<std::string>& all_method_names() {
     static const std::vector<std::string> names = {"Init",      "Tts",       "Stop",     "SetParam",
@@ -30,12 +54,12 @@ MethodResult call_method(eci::ECI::Stub& stub, const std::string& method,
     if (method == "Init") {
         eci::InitRequest request;
         request.set_eci_path(engine_path);
-        return unary<eci::InitRequest, eci::InitReply>(
-            request, [&](auto* c, const auto& q, auto* r) { return stub.Init(c, q, r); });
+        eci::InitReply reply;
+        return unary([&](grpc::ClientContext* c) { return stub.Init(c, request, &reply); });
     }
     if (method == "Tts") {
         grpc::ClientContext context;
-        set_deadline(context);
+        context.set_deadline(std::chrono::system_clock::now() + call_time_limit);
         auto stream = stub.Tts(&context);
         eci::TtsRequest request;
         request.mutable_add_text()->set_text("Hello.");
@@ -53,34 +77,23 @@ MethodResult call_method(eci::ECI::Stub& stub, const std::string& method,
         return result;
     }
     if (method == "Stop") {
-        return unary<eci::Empty, eci::Empty>(
-            eci::Empty(), [&](auto* c, const auto& q, auto* r) { return stub.Stop(c, q, r); });
+        eci::Empty reply;
+        return unary([&](grpc::ClientContext* c) { return stub.Stop(c, eci::Empty(), &reply); });
     }
     if (method == "SetParam") {
-        eci::SetParamRequest request;
-        request.set_param(1);
-        request.set_value(1);
-        return unary<eci::SetParamRequest, eci::Empty>(
-            request, [&](auto* c, const auto& q, auto* r) { return stub.SetParam(c, q, r); });
+        return unary([&](grpc::ClientContext* c) { return set_param(stub, c, 1, 1); });
     }
     if (method == "SetVParam") {
-        eci::SetVParamRequest request;
-        request.set_param(6);
-        request.set_value(80);
-        return unary<eci::SetVParamRequest, eci::Empty>(
-            request, [&](auto* c, const auto& q, auto* r) { return stub.SetVParam(c, q, r); });
+        return unary([&](grpc::ClientContext* c) { return set_vparam(stub, c, 6, 80); });
     }
     if (method == "GetVParam") {
         eci::GetVParamRequest request;
         request.set_param(6);
-        return unary<eci::GetVParamRequest, eci::GetVParamReply>(
-            request, [&](auto* c, const auto& q, auto* r) { return stub.GetVParam(c, q, r); });
+        eci::GetVParamReply reply;
+        return unary([&](grpc::ClientContext* c) { return stub.GetVParam(c, request, &reply); });
     }
     if (method == "CopyVoice") {
-        eci::CopyVoiceRequest request;
-        request.set_variant(1);
-        return unary<eci::CopyVoiceRequest, eci::Empty>(
-            request, [&](auto* c, const auto& q, auto* r) { return stub.CopyVoice(c, q, r); });
+        return unary([&](grpc::ClientContext* c) { return copy_voice(stub, c, 1); });
     }
     throw std::invalid_argument("no method " + method);
 }

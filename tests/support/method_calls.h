@@ -5,10 +5,19 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "eci.grpc.pb.h"
+
+// The parameter calls with their arguments, made with `context`; the reply
+// carries nothing but the status.
+grpc::Status set_param(eci::ECI::Stub& stub, grpc::ClientContext* context, std::uint32_t param,
+                       std::int32_t value);
+grpc::Status set_vparam(eci::ECI::Stub& stub, grpc::ClientContext* context, std::uint32_t param,
+                        std::int32_t value, bool temporary = false);
+grpc::Status copy_voice(eci::ECI::Stub& stub, grpc::ClientContext* context, std::uint32_t variant);
 
 // Every method of the service, by name.
 const std::vector<std::string>& all_method_names();

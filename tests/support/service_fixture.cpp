@@ -34,6 +34,17 @@ std::string counter_audio(unsigned first, unsigned count) {
     return bytes;
 }
 
+std::vector<std::string> event_kinds(const std::vector<eci::TtsEvent>& events) {
+    std::vector<std::string> kinds;
+    for (const auto& e : events) {
+        if (e.has_audio()) kinds.push_back("audio " + std::to_string(e.audio().pcm().size()));
+        if (e.has_index()) kinds.push_back("index " + std::to_string(e.index().value()));
+        if (e.has_stopped()) kinds.push_back(e.stopped().dummy() ? "stopped" : "stopped(false)");
+        if (e.has_vparams()) kinds.push_back("vparams");
+    }
+    return kinds;
+}
+
 // ---- ServiceTest ----------------------------------------------------------------
 
 void ServiceTest::SetUp() {

@@ -58,3 +58,7 @@ TestEngineConfig engine_config(std::vector<int> sizes, bool asynchronous = false
 // The audio a test engine produces for samples [first, first + count): its
 // running counter, as little-endian 16-bit samples.
 std::string counter_audio(unsigned first, unsigned count);
+
+// Each event as a short text, in order: "audio 6600", "index -1", "stopped"
+// ("stopped(false)" for a stopped event whose flag is not set), "vparams".
+std::vector<std::string> event_kinds(const std::vector<eci::TtsEvent>& events);
