@@ -175,9 +175,14 @@ protected:
         ASSERT_GT(idle_threads, 0);
     }
 
-    // The most threads the server may have: its idle ones, and per running
-    // call a handler thread (the quota's) and a writer thread (ours).
-    long thread_ceiling() const { return idle_threads + 2 * max_call_threads; }
+    // The most threads the server may have: its idle ones, per running call
+    // a handler thread (the quota's) and a writer thread (ours), and the
+    // few that gRPC starts outside the quota when it falls behind under load
+    // (timer and executor threads; up to 145 against 138 was seen on a
+    // loaded 2-core machine). Without the limits a flood takes a thread per
+    // stream, thousands.
+    long thread_ceiling() const { return idle_threads + 2 * max_call_threads + grpc_extra_threads; }
+    static constexpr long grpc_extra_threads = 16;
 
     // The other client is answered, OK, within a second.
     void expect_other_client_answered() {
