@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "eci.grpc.pb.h"
+#include "protocol/eci_protocol.h"
 #include "support/child_process.h"
 #include "support/method_calls.h"
 #include "support/process_info.h"
@@ -467,8 +468,11 @@ INSTANTIATE_TEST_SUITE_P(Table, InitOnFifo, ::testing::Values(true, false),
 // ---- Init replaces the engine ------------------------------------------------------
 
 TEST_F(BundledEngineServer, ThousandInitsLeaveThreadsAndMemoryFlat) {
-    const std::uint32_t languages[] = {0x10000, 0x20000, 0x70000, 0x60000};
-    long threads = 0, resident = 0;
+    const std::uint32_t languages[] = {eci_protocol::american_english, eci_protocol::castilian_spanish,
+                                       eci_protocol::brazilian_portuguese,
+                                       eci_protocol::mandarin_chinese};
+    long threads = 0;
+    [[maybe_unused]] long resident = 0;  // not compared under AddressSanitizer
     for (int i = 1; i <= 1000; ++i) {
         const eci::InitReply reply = init(*stub, ECI_ESPEAK_ENGINE, languages[i % 4]);
         ASSERT_TRUE(reply.ok()) << i << ": " << reply.message();

@@ -176,13 +176,14 @@ protected:
     }
 
     // The most threads the server may have: its idle ones, per running call
-    // a handler thread (the quota's) and a writer thread (ours), and the
-    // few that gRPC starts outside the quota when it falls behind under load
-    // (timer and executor threads; up to 145 against 138 was seen on a
-    // loaded 2-core machine). Without the limits a flood takes a thread per
+    // a handler thread (the quota's) and a writer thread (ours), and some to
+    // spare. Alone the flood peaks at 73-74; once, with the whole suite
+    // running on two cores, it reached 145 against 138, which the count above
+    // does not explain and was not traced (gRPC names every thread it and our
+    // writers start alike). Without the limits a flood takes a thread per
     // stream, thousands.
-    long thread_ceiling() const { return idle_threads + 2 * max_call_threads + grpc_extra_threads; }
-    static constexpr long grpc_extra_threads = 16;
+    long thread_ceiling() const { return idle_threads + 2 * max_call_threads + spare_threads; }
+    static constexpr long spare_threads = 16;
 
     // The other client is answered, OK, within a second.
     void expect_other_client_answered() {
