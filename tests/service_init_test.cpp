@@ -2,9 +2,10 @@
 // dictionaries, repeated Init, and calls made before any engine is ready.
 #include <gmock/gmock.h>
 
-#include <fstream>
+#include <unistd.h>
 
 #include "support/method_calls.h"
+#include "support/process_info.h"
 #include "support/service_fixture.h"
 
 using namespace eci_server;
@@ -12,14 +13,7 @@ using namespace eci_server;
 namespace {
 
 // The threads of this process, from /proc.
-long thread_count() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
-    }
-    return -1;
-}
+int thread_count() { return support::thread_count(::getpid()); }
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -188,7 +182,7 @@ TEST_F(InitTest, ManyInitsDeleteEveryPreviousInstanceInOrder) {
     init_engine();
     const std::uint32_t languages[] = {0x10000, 0x10001, 0x20000, 0x30000};
     constexpr int inits = 1000;
-    long threads_after_warmup = 0;
+    int threads_after_warmup = 0;
     for (int i = 1; i <= inits; ++i) {
         const eci::InitReply reply = init(engine->path_text(), languages[i % 4]);
         ASSERT_TRUE(reply.ok()) << i << ": " << reply.message();

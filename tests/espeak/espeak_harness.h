@@ -134,3 +134,7 @@ std::vector<std::int16_t> espeak_command_audio(const std::string& voice, const s
 
 // Threads of this process, from /proc/self/status.
 int thread_count();
+// Threads of this process once they are at most `limit`, or when `wait` has
+// passed. A thread that has just been joined may still be counted for a
+// moment: the kernel wakes the joiner before it takes the thread off the count.
+int thread_count_down_to(int limit, std::chrono::milliseconds wait = std::chrono::seconds(1));

@@ -15,12 +15,14 @@ using namespace std::chrono_literals;
 // ---- eciDelete ---------------------------------------------------------------------
 
 // Threads of the process once the engine has spoken: whatever the loader or
-// the synthesizer start for good is running by then.
+// the synthesizer start for good is running by then, and the warm-up
+// instance's worker is gone.
 int settled_thread_count() {
     Speaker warm_up;
     warm_up.speak("Warm up.");
+    const int with_worker = thread_count();
     warm_up.release();
-    return thread_count();
+    return thread_count_down_to(with_worker - 1);
 }
 
 TEST(DeleteTest, ThousandInstancesLeaveTheThreadCountFlat) {
@@ -40,12 +42,14 @@ TEST(DeleteTest, ThousandInstancesLeaveTheThreadCountFlat) {
         if (i % 50 == 0) {
             ASSERT_TRUE(speaker.wait_for_waveforms(1));
         }
-        most = std::max(most, thread_count());
+        // At most one worker: this instance's. The one joined at the last
+        // delete may still be counted for a moment.
+        most = std::max(most, thread_count_down_to(before + 1));
         const EciHandle handle = speaker.handle();
         ASSERT_EQ(speaker.release(), nullptr);
         EXPECT_EQ(eci.eciAddText(handle, "gone"), 0);
     }
-    const int after = thread_count();
+    const int after = thread_count_down_to(before);
     std::cout << "[ figure ] threads before " << before << ", most " << most << ", after " << after
               << "\n";
     EXPECT_EQ(after, before);
@@ -61,7 +65,7 @@ TEST(DeleteTest, NoCallbackAfterDeleteReturnsMidSpeech) {
         const int threads = thread_count();
         ASSERT_EQ(speaker.release(), nullptr);
         const std::size_t at_delete = speaker.message_count();
-        EXPECT_LT(thread_count(), threads) << "the worker still runs";
+        EXPECT_LT(thread_count_down_to(threads - 1), threads) << "the worker still runs";
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(speaker.message_count(), at_delete);
         EXPECT_TRUE(speaker.indexes().empty());
@@ -81,10 +85,7 @@ TEST(DeleteTest, DeleteFromItsOwnCallbackEndsSpeechAndTheWorker) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(speaker.message_count(), 3u);
     // The worker ends on its own once the callback has returned.
-    const auto give_up = std::chrono::steady_clock::now() + 5s;
-    while (thread_count() > threads && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(thread_count_down_to(threads, 5s), threads);
 }
 
 // One instance's callback deletes another whose utterance waits for its turn
