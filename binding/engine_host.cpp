@@ -154,6 +154,28 @@ void EngineHost::install(EngineInstance next) {
     clear_unspoken_text();
 }
 
+bool EngineHost::start_speech(std::uint64_t epoch) {
+    clear_unspoken_text();
+    return with_engine([&](const EntryPoints& eci, EciHandle handle) {
+        {
+            std::lock_guard order(speech_order_mutex_);
+            // A synth that a Stop or Init overtook keeps the gate closed:
+            // what the engine still says of the stopped speech is declined.
+            delivery_.activate(epoch);
+        }
+        eci.eciSynthesize(handle);
+    });
+}
+
+bool EngineHost::stop_speech() {
+    return with_engine([&](const EntryPoints& eci, EciHandle handle) {
+        std::lock_guard order(speech_order_mutex_);
+        delivery_.deactivate();
+        clear_unspoken_text();
+        eci.eciStop(handle);
+    });
+}
+
 bool EngineHost::reserve_unspoken_text(std::size_t bytes) {
     std::lock_guard lock(text_mutex_);
     if (bytes > unspoken_text_limit - unspoken_text_bytes_) return false;

@@ -74,8 +74,11 @@ class EngineHost {
 public:
     // The language used when a client asks for language 0.
     static constexpr std::uint32_t default_language = eci_protocol::default_language;
-    // Text added and not yet handed to synthesis, at most.
+    // Text and marks added and not yet handed to synthesis, at most; every
+    // request counts a fixed cost besides its text, so a flood of marks or
+    // empty texts is bounded too.
     static constexpr std::size_t unspoken_text_limit = 16 * 1024 * 1024;
+    static constexpr std::size_t request_cost_bytes = 64;
 
     explicit EngineHost(EventDelivery& delivery) : delivery_(delivery) {}
     // Deletes the instance in use, then releases the libraries.
@@ -102,6 +105,16 @@ public:
         return true;
     }
 
+    // synth: opens the gate for speech of `epoch` (what the delivery's
+    // epoch() was when the synth was received) unless Stop or Init came
+    // since, then eciSynthesize. False when no engine instance is ready.
+    bool start_speech(std::uint64_t epoch);
+    // Stop: closes the gate (raising the epoch), drops every event not yet
+    // written and the unspoken text count, then eciStop. No synth can open
+    // the gate between the two, so nothing of the stopped speech is queued
+    // after this returns. False when no engine instance is ready.
+    bool stop_speech();
+
     // Counts text on its way to the engine against unspoken_text_limit: false
     // (and nothing counted) when `bytes` more would pass it. Synthesis and
     // Stop start the count again.
@@ -127,6 +140,11 @@ private:
     // write.
     std::shared_timed_mutex lifecycle_mutex_;
     EngineInstance current_;
+
+    // Orders stop_speech's gate closing and eciStop against start_speech's
+    // gate opening. Always taken inside a shared hold of lifecycle_mutex_,
+    // and never across an engine call that speaks.
+    std::mutex speech_order_mutex_;
 
     // Guards unspoken_text_bytes_.
     std::mutex text_mutex_;

@@ -17,7 +17,18 @@ int ECI_CALL engine_callback(EciHandle, int message, int parameter, int, void* u
 EventDelivery::EventDelivery() : output_buffer_(output_buffer_samples, 0) {}
 
 int EventDelivery::handle_engine_message(int message, int parameter) {
-    std::unique_lock lock(mutex_);
+    WriteStart start;
+    int result;
+    {
+        std::unique_lock lock(mutex_);
+        result = handle_locked(lock, message, parameter, start);
+    }
+    start.run();
+    return result;
+}
+
+int EventDelivery::handle_locked(std::unique_lock<std::mutex>& lock, int message, int parameter,
+                                 WriteStart& start) {
     if (!active_) return eci_callback_abort;
     try {
         if (message == eci_message_waveform) {
@@ -29,7 +40,7 @@ int EventDelivery::handle_engine_message(int message, int parameter) {
             if (pending_audio_.size() >= batch_bytes) {
                 DeliveredEvent audio{DeliveredEvent::Kind::audio, std::move(pending_audio_), 0};
                 pending_audio_.clear();
-                if (!hand_over(lock, std::move(audio))) return eci_callback_abort;
+                if (!hand_over(lock, std::move(audio), start)) return eci_callback_abort;
             }
         } else if (message == eci_message_index) {
             int value = parameter;
@@ -38,11 +49,11 @@ int EventDelivery::handle_engine_message(int message, int parameter) {
                 if (!pending_audio_.empty()) {
                     DeliveredEvent audio{DeliveredEvent::Kind::audio, std::move(pending_audio_), 0};
                     pending_audio_.clear();
-                    if (!hand_over(lock, std::move(audio))) return eci_callback_abort;
+                    if (!hand_over(lock, std::move(audio), start)) return eci_callback_abort;
                 }
                 value = end_index_value;
             }
-            if (!hand_over(lock, DeliveredEvent{DeliveredEvent::Kind::index, {}, value})) {
+            if (!hand_over(lock, DeliveredEvent{DeliveredEvent::Kind::index, {}, value}, start)) {
                 return eci_callback_abort;
             }
         }
@@ -54,17 +65,61 @@ int EventDelivery::handle_engine_message(int message, int parameter) {
     return eci_callback_processed;
 }
 
-bool EventDelivery::hand_over(std::unique_lock<std::mutex>& lock, DeliveredEvent event) {
+bool EventDelivery::hand_over(std::unique_lock<std::mutex>& lock, DeliveredEvent event,
+                              WriteStart& start) {
     for (;;) {
         if (!active_) return false;
         if (!owner_) return true;  // nobody listens: the event is dropped
         if (owner_->queued_bytes_ < queue_limit_bytes) break;
+        // A write this message took is not started yet; waiting for room
+        // now would wait for that very write.
+        if (start.what != WriteStart::What::nothing) break;
         room_.wait(lock);
     }
     owner_->queued_bytes_ += cost(event);
     owner_->events_.push_back(std::move(event));
-    owner_->ready_.notify_one();
+    if (start.what == WriteStart::What::nothing) start = next_write(*owner_);
     return true;
+}
+
+EventDelivery::WriteStart EventDelivery::next_write(CallQueue& call) {
+    WriteStart start;
+    if (call.sink_ == nullptr || call.writing_ || call.ended_) return start;
+    start.sink = call.sink_;
+    if (call.closed_) {
+        call.ended_ = true;
+        start.what = WriteStart::What::ended;
+    } else if (!call.events_.empty()) {
+        start.what = WriteStart::What::event;
+        start.event = std::move(call.events_.front());
+        call.events_.pop_front();
+        call.queued_bytes_ -= cost(start.event);
+        call.writing_ = true;
+        room_.notify_all();
+    } else if (call.finishing_) {
+        // Everything queued is written: `stopped` goes last, once; nothing
+        // is queued for the call after this.
+        start.what = WriteStart::What::stopped;
+        call.closed_ = true;
+        call.writing_ = true;
+    }
+    return start;
+}
+
+void EventDelivery::WriteStart::run() {
+    switch (what) {
+        case What::nothing:
+            break;
+        case What::event:
+            sink->write_event(std::move(event));
+            break;
+        case What::stopped:
+            sink->write_stopped();
+            break;
+        case What::ended:
+            sink->writing_ended();
+            break;
+    }
 }
 
 std::size_t EventDelivery::cost(const DeliveredEvent& event) {
@@ -77,22 +132,31 @@ void EventDelivery::drop_queued(CallQueue& call) {
     call.queued_bytes_ = 0;
 }
 
-void EventDelivery::activate() {
+std::uint64_t EventDelivery::epoch() {
     std::lock_guard lock(mutex_);
+    return epoch_;
+}
+
+bool EventDelivery::activate(std::uint64_t epoch) {
+    std::lock_guard lock(mutex_);
+    if (epoch != epoch_) return false;
     active_ = true;
+    return true;
 }
 
 void EventDelivery::deactivate() {
     std::lock_guard lock(mutex_);
     active_ = false;
+    ++epoch_;
     pending_audio_.clear();
     for (const auto& call : calls_)
         drop_queued(*call);
     room_.notify_all();
 }
 
-std::shared_ptr<CallQueue> EventDelivery::open_call() {
+std::shared_ptr<CallQueue> EventDelivery::open_call(CallSink* sink) {
     auto call = std::make_shared<CallQueue>();
+    call->sink_ = sink;
     std::lock_guard lock(mutex_);
     calls_.insert(call);
     owner_ = call;
@@ -101,20 +165,45 @@ std::shared_ptr<CallQueue> EventDelivery::open_call() {
 }
 
 void EventDelivery::finish_call(CallQueue& call) {
-    std::lock_guard lock(mutex_);
-    if (owner_.get() == &call) owner_.reset();
-    call.finishing_ = true;
-    call.ready_.notify_all();
-    room_.notify_all();
+    WriteStart start;
+    {
+        std::lock_guard lock(mutex_);
+        if (owner_.get() == &call) owner_.reset();
+        call.finishing_ = true;
+        room_.notify_all();
+        start = next_write(call);
+    }
+    start.run();
 }
 
 void EventDelivery::close_call(CallQueue& call) {
-    std::lock_guard lock(mutex_);
-    if (owner_.get() == &call) owner_.reset();
-    call.closed_ = true;
-    drop_queued(call);
-    call.ready_.notify_all();
-    room_.notify_all();
+    WriteStart start;
+    {
+        std::lock_guard lock(mutex_);
+        if (owner_.get() == &call) owner_.reset();
+        call.closed_ = true;
+        drop_queued(call);
+        room_.notify_all();
+        start = next_write(call);
+    }
+    start.run();
+}
+
+void EventDelivery::write_done(CallQueue& call, bool ok) {
+    WriteStart start;
+    {
+        std::lock_guard lock(mutex_);
+        call.writing_ = false;
+        if (!ok) {
+            // The stream is broken: nothing more can reach its client.
+            if (owner_.get() == &call) owner_.reset();
+            call.closed_ = true;
+            drop_queued(call);
+            room_.notify_all();
+        }
+        start = next_write(call);
+    }
+    start.run();
 }
 
 void EventDelivery::forget_call(const std::shared_ptr<CallQueue>& call) {
@@ -124,23 +213,6 @@ void EventDelivery::forget_call(const std::shared_ptr<CallQueue>& call) {
     drop_queued(*call);
     calls_.erase(call);
     room_.notify_all();
-}
-
-NextStep EventDelivery::next_step(CallQueue& call, DeliveredEvent& event) {
-    std::unique_lock lock(mutex_);
-    call.ready_.wait(lock, [&] { return call.closed_ || call.finishing_ || !call.events_.empty(); });
-    if (call.closed_) return NextStep::end;
-    if (call.events_.empty()) {
-        // finishing, and everything queued is written: `stopped` goes last,
-        // once; nothing is queued for the call after this.
-        call.closed_ = true;
-        return NextStep::write_stopped;
-    }
-    event = std::move(call.events_.front());
-    call.events_.pop_front();
-    call.queued_bytes_ -= cost(event);
-    room_.notify_all();
-    return NextStep::write_event;
 }
 
 std::size_t EventDelivery::queued_bytes_total() {

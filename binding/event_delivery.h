@@ -3,14 +3,20 @@
 // The engine calls back on its own thread with waveform and index messages.
 // The callback batches audio (6600 bytes or more per event, the rest of an
 // utterance at its end marker) and appends each event to the outbound queue
-// of the Tts call that owns the events: the call opened last. Each call has
-// its own writer, which takes events from its queue and writes them to the
-// call's stream; nothing here ever writes to a stream or waits on one.
+// of the Tts call that owns the events: the call opened last. When no write
+// of that call is in flight, the callback starts the write itself, on its
+// own thread, through the call's CallSink (the service's stream, whose
+// writes never block); each finished write takes the next queued event.
+// No thread waits for a write, and no lock is held while a sink is called.
 //
 // A slow reader still paces the engine: when the owner's queue holds
 // `queue_limit_bytes` or more, the callback waits until there is room, the
 // owner changes, the call ends, or Stop closes the gate. Nobody else ever
 // waits on a reader.
+//
+// Speech has an epoch. Stop and Init raise it (closing the gate); a synth
+// opens the gate only for the epoch it saw when it was received, so a synth
+// that races a Stop can never reopen the gate for the stopped speech.
 //
 // No gRPC in here, so it can be tested (and run under ThreadSanitizer) alone.
 #pragma once
@@ -39,11 +45,23 @@ struct DeliveredEvent {
     int index = 0;    // index: the value reached (-1 for the end of an utterance)
 };
 
-// What a call's writer is to do next.
-enum class NextStep {
-    write_event,    // write the event taken from the queue
-    write_stopped,  // every queued event is written: write `stopped`, last
-    end,            // the call ended without `stopped` (cancelled, failed)
+// Where one call's events are written: the service's stream. EventDelivery
+// starts at most one write of a call at a time, always with no lock held, and
+// the sink answers each write_event / write_stopped with
+// EventDelivery::write_done once that write has completed (or failed). Calls
+// may come from the engine's thread or from the thread that reports a
+// finished write; none of them may block.
+class CallSink {
+public:
+    virtual void write_event(DeliveredEvent event) = 0;
+    // Every queued event is written: `stopped`, last, once.
+    virtual void write_stopped() = 0;
+    // No write is in flight and none will start again: the call's writing is
+    // over (after `stopped`, or because the call was closed). Said once.
+    virtual void writing_ended() = 0;
+
+protected:
+    ~CallSink() = default;
 };
 
 class EventDelivery;
@@ -53,11 +71,13 @@ class EventDelivery;
 class CallQueue {
 private:
     friend class EventDelivery;
+    CallSink* sink_ = nullptr;      // where its events go; none: they wait to be taken
     std::deque<DeliveredEvent> events_;
-    std::size_t queued_bytes_ = 0;   // audio and index events, as counted against the limit
-    bool finishing_ = false;         // the client is done: write what is queued, then `stopped`
-    bool closed_ = false;            // the call ended: its writer ends, nothing more is queued
-    std::condition_variable ready_;  // the writer waits here for events or an end
+    std::size_t queued_bytes_ = 0;  // audio and index events, as counted against the limit
+    bool writing_ = false;          // a write to the sink is in flight
+    bool finishing_ = false;        // the client is done: write what is queued, then `stopped`
+    bool closed_ = false;           // nothing more is queued or written
+    bool ended_ = false;            // the sink was told its writing is over
 };
 
 class EventDelivery {
@@ -86,30 +106,40 @@ public:
     // One engine message: 1 (processed) or 2 (declined: the gate is closed).
     int handle_engine_message(int message, int parameter);
 
-    // Opens the gate (before synthesis).
-    void activate();
-    // Stop: closes the gate, drops the audio held for the next batch and
-    // every queued, not yet written event of every call, and wakes a
-    // callback that waits for room (it then declines). Returns at once.
+    // The speech epoch now: a synth reads it when it is received and opens
+    // the gate with it.
+    std::uint64_t epoch();
+    // Opens the gate (before synthesis) for speech of `epoch`; does nothing
+    // and returns false when Stop or Init raised the epoch since.
+    bool activate(std::uint64_t epoch);
+    // Opens the gate for the epoch now (tests).
+    void activate() { activate(epoch()); }
+    // Stop and Init: closes the gate and raises the epoch, drops the audio
+    // held for the next batch and every queued, not yet written event of
+    // every call, and wakes a callback that waits for room (it then
+    // declines). Returns at once.
     void deactivate();
 
     // ---- A call's side.
 
     // A new Tts call: its queue becomes the owner of the engine's events at
-    // once. The previous owner keeps what was already queued for it.
-    std::shared_ptr<CallQueue> open_call();
-    // The client is done sending: the call no longer receives events, and
-    // its writer writes what is queued and then `stopped`.
+    // once. The previous owner keeps what was already queued for it. Its
+    // events are written to `sink`; without one they wait in the queue until
+    // taken (take_queued).
+    std::shared_ptr<CallQueue> open_call(CallSink* sink = nullptr);
+    // The client is done sending: the call no longer receives events; what
+    // is queued is written, then `stopped`.
     void finish_call(CallQueue& call);
     // The call ended otherwise (cancelled, disconnected, failed): its queue
-    // is dropped and its writer ends without writing anything more.
+    // is dropped and nothing more is written; the sink is told its writing
+    // ended once no write is in flight.
     void close_call(CallQueue& call);
-    // The call is gone: forgets it. Its writer must have ended.
+    // The sink's write finished; `ok` false when the stream is broken (the
+    // call is then closed). Starts the next write, if any.
+    void write_done(CallQueue& call, bool ok);
+    // The call is gone: forgets it. Its sink must have been told its writing
+    // ended (or it has none).
     void forget_call(const std::shared_ptr<CallQueue>& call);
-
-    // The writer's wait: blocks until there is something to do. On
-    // write_event, `event` holds the event, already taken from the queue.
-    NextStep next_step(CallQueue& call, DeliveredEvent& event);
 
     // ---- Views for tests and diagnostics.
     bool is_active() {
@@ -130,9 +160,19 @@ public:
     std::vector<DeliveredEvent> take_queued(CallQueue& call);
 
 private:
+    // A write to start once the lock is released: at most one per call, in
+    // the order the queue gives.
+    struct WriteStart {
+        enum class What { nothing, event, stopped, ended };
+        What what = What::nothing;
+        CallSink* sink = nullptr;
+        DeliveredEvent event;
+        void run();
+    };
+
     // Guards everything below and every CallQueue's fields. Held only for
-    // short bookkeeping: never across a stream write, an engine call, or a
-    // wait other than on the condition variables below (which release it).
+    // short bookkeeping: never across a sink call, an engine call, or a wait
+    // other than on the condition variable below (which releases it).
     std::mutex mutex_;
     std::condition_variable room_;  // a callback waits here for room in the owner's queue
 
@@ -140,13 +180,19 @@ private:
     std::vector<std::int16_t> output_buffer_;
 
     bool active_ = false;                         // while false every engine message is declined
+    std::uint64_t epoch_ = 0;                     // raised by deactivate()
     std::string pending_audio_;                   // audio not yet handed over as a batch
     std::shared_ptr<CallQueue> owner_;            // the call that receives the engine's events
     std::set<std::shared_ptr<CallQueue>> calls_;  // every call not yet forgotten
 
+    int handle_locked(std::unique_lock<std::mutex>& lock, int message, int parameter,
+                      WriteStart& start);
     // Appends `event` to the owner's queue, waiting for room while the owner
-    // stays the same and the gate open. False when the gate closed meanwhile.
-    bool hand_over(std::unique_lock<std::mutex>& lock, DeliveredEvent event);
+    // stays the same and the gate open, and takes the write to start when
+    // none is in flight. False when the gate closed meanwhile.
+    bool hand_over(std::unique_lock<std::mutex>& lock, DeliveredEvent event, WriteStart& start);
+    // The call's next write, when none is in flight.
+    WriteStart next_write(CallQueue& call);
     static std::size_t cost(const DeliveredEvent& event);
     // What `read` returns, read under the mutex.
     template <class Read>

@@ -4,32 +4,23 @@
 #include <string>
 
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/resource_quota.h>
 
 #include "protocol/eci_protocol.h"
 #include "service/service.h"
 
 namespace {
 
-// Limits against clients that open calls without end. gRPC's synchronous
-// server runs every call on a thread of its own, and a Tts call has a writer
-// thread of ours beside it, which the thread quota does not count.
+// Limits against clients that open calls without end. No call holds a
+// thread while it waits for its client (the service runs on gRPC's callback
+// API), so threads are not what runs out; the service itself refuses Tts
+// streams beyond Service::default_max_open_streams.
 //
-// At most this many threads run calls. When all are taken, the last free one
-// answers every new call at once with RESOURCE_EXHAUSTED instead of running it.
-constexpr int max_call_threads = 64;
 // At most this many calls at once on one connection; a client's further calls
-// wait in the client until one ends. One connection thus takes a quarter of
-// the call threads at most, and other clients' calls keep being answered.
-// gRPC 1.51 holds a connection to this only once the client has acknowledged
-// the server's settings: calls opened before that, or by a client that never
-// acknowledges, are bounded by the thread limit alone.
+// wait in the client until one ends. gRPC 1.51 holds a connection to this only
+// once the client has acknowledged the server's settings.
 constexpr int max_streams_per_connection = 16;
 
 void set_limits(grpc::ServerBuilder& builder) {
-    grpc::ResourceQuota quota("eci-server");
-    quota.SetMaxThreads(max_call_threads);
-    builder.SetResourceQuota(quota);
     builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, max_streams_per_connection);
 }
 

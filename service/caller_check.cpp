@@ -46,7 +46,7 @@ std::optional<platform::TcpEndpoint> parse_peer(std::string_view peer) {
 CallerCheck::CallerCheck(std::uint16_t server_port, Lookup lookup)
     : server_port_(server_port), lookup_(std::move(lookup)) {}
 
-grpc::Status CallerCheck::admit(const grpc::ServerContext& context) const {
+grpc::Status CallerCheck::admit(const grpc::ServerContextBase& context) const {
     return admit_peer(context.peer());
 }
 
@@ -80,7 +80,7 @@ grpc::Status CallerCheck::admit_peer(std::string_view peer) const {
                   owner.detail + "), so the call is refused");
 }
 
-grpc::Status CallerGate::admit(const grpc::ServerContext* context) const {
+grpc::Status CallerGate::admit(const grpc::ServerContextBase* context) const {
     const std::shared_ptr<const CallerCheck> check = check_.load();
     if (!check) return refuse("the server is not ready to check its callers yet");
     return check->admit(*context);

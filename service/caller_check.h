@@ -39,7 +39,7 @@ public:
     // a connection whose owner cannot be found. Nothing is remembered from
     // one call to the next: a port can pass to another process once its
     // connection has closed.
-    grpc::Status admit(const grpc::ServerContext& context) const;
+    grpc::Status admit(const grpc::ServerContextBase& context) const;
     grpc::Status admit_peer(std::string_view peer) const;
 
 private:
@@ -53,7 +53,7 @@ private:
 class CallerGate {
 public:
     void set(std::shared_ptr<const CallerCheck> check) { check_.store(std::move(check)); }
-    grpc::Status admit(const grpc::ServerContext* context) const;
+    grpc::Status admit(const grpc::ServerContextBase* context) const;
 
 private:
     // Atomic: set from the thread that starts the server while calls may

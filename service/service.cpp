@@ -1,9 +1,8 @@
 #include "service.h"
 
-#include <thread>
-
 #include "binding/text_conversion.h"
 #include "protocol/eci_protocol.h"
+#include "service/tts_reactor.h"
 
 namespace eci_server {
 
@@ -14,167 +13,110 @@ grpc::Status not_initialized() {
                         "engine is not initialized; call Init first");
 }
 
-grpc::Status too_much_text() {
-    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                        "more than 16 MiB of text waits to be spoken; send synth or call Stop");
+// A unary call answered on the spot.
+grpc::ServerUnaryReactor* answer(grpc::CallbackServerContext* context, grpc::Status status) {
+    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+    reactor->Finish(std::move(status));
+    return reactor;
+}
+
+// Runs `call` on the engine in use: OK, or FAILED_PRECONDITION without one.
+template <class Call>
+grpc::Status on_engine(EngineHost& host, Call&& call) {
+    return host.with_engine(std::forward<Call>(call)) ? grpc::Status::OK : not_initialized();
 }
 
 }  // namespace
 
-grpc::Status Service::Init(grpc::ServerContext* context, const eci::InitRequest* request,
-                           eci::InitReply* reply) {
-    if (grpc::Status refused = callers_.admit(context); !refused.ok()) return refused;
-    std::string error;
-    const Wide path = utf8_to_wide(request->eci_path());
-    if (host_.bring_up(path, request->voice_lang_id(), error)) {
-        reply->set_ok(true);
-        reply->set_message("ok");
-        reply->set_sample_rate(eci_protocol::sample_rate);
-        reply->set_channels(eci_protocol::channels);
-        reply->set_sample_bits(eci_protocol::sample_bits);
-    } else {
-        reply->set_ok(false);
-        reply->set_message(error);
-    }
-    return grpc::Status::OK;
+bool Service::take_stream_slot() {
+    std::size_t open = open_streams_.load();
+    do {
+        if (open >= max_open_streams_) return false;
+    } while (!open_streams_.compare_exchange_weak(open, open + 1));
+    return true;
 }
 
-grpc::Status Service::Tts(grpc::ServerContext* context, TtsStream* stream) {
-    if (grpc::Status refused = callers_.admit(context); !refused.ok()) return refused;
-    // From now on the engine's events are queued for this call; its writer
-    // writes them, in order, and `stopped` last.
-    const std::shared_ptr<CallQueue> call = delivery_.open_call();
-    std::thread writer([this, &call, stream] { write_events(*call, *stream); });
-
-    // However the call ends, its writer has ended and its queue is gone
-    // before the call returns.
-    struct CallEnd {
-        EventDelivery& delivery;
-        const std::shared_ptr<CallQueue>& call;
-        std::thread& writer;
-        ~CallEnd() {
-            delivery.close_call(*call);  // a call that finished has nothing left to close
-            if (writer.joinable()) writer.join();
-            delivery.forget_call(call);
-        }
-    } call_end{delivery_, call, writer};
-
-    const grpc::Status status = read_requests(*stream);
-    if (status.ok() && !context->IsCancelled()) {
-        delivery_.finish_call(*call);
-        writer.join();
-    }
-    return status;
-}
-
-grpc::Status Service::read_requests(TtsStream& stream) {
-    eci::TtsRequest request;
-    while (stream.Read(&request)) {
-        bool engine_ready = true;
-        switch (request.payload_case()) {
-            case eci::TtsRequest::kAddText: {
-                const std::string text = wide_to_ansi(utf8_to_wide(request.add_text().text()));
-                if (!host_.reserve_unspoken_text(text.size())) return too_much_text();
-                engine_ready = host_.with_engine([&](const EntryPoints& eci, EciHandle handle) {
-                    eci.eciAddText(handle, text.c_str());
-                });
-                break;
-            }
-            case eci::TtsRequest::kInsertIndex: {
-                const int index = request.insert_index().index();
-                engine_ready = host_.with_engine([&](const EntryPoints& eci, EciHandle handle) {
-                    eci.eciInsertIndex(handle, index);
-                });
-                break;
-            }
-            case eci::TtsRequest::kSynth:
-                host_.clear_unspoken_text();
-                delivery_.activate();
-                engine_ready = host_.with_engine(
-                    [](const EntryPoints& eci, EciHandle handle) { eci.eciSynthesize(handle); });
-                break;
-            case eci::TtsRequest::kTerminate:
-                return grpc::Status::OK;
-            case eci::TtsRequest::PAYLOAD_NOT_SET:
-                break;
-        }
-        if (!engine_ready) return not_initialized();
-    }
-    return grpc::Status::OK;
-}
-
-void Service::write_events(CallQueue& call, TtsStream& stream) {
+grpc::ServerUnaryReactor* Service::Init(grpc::CallbackServerContext* context,
+                                        const eci::InitRequest* request, eci::InitReply* reply) {
+    if (grpc::Status refused = callers_.admit(context); !refused.ok()) return answer(context, refused);
+    // Loading a library and bringing an instance up touch files and may wait
+    // for speech in progress to end: done on the pool.
+    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
     try {
-        DeliveredEvent event;
-        for (;;) {
-            const NextStep step = delivery_.next_step(call, event);
-            if (step == NextStep::end) return;
-            eci::TtsEvent message;
-            if (step == NextStep::write_stopped) {
-                message.mutable_stopped()->set_dummy(true);
-            } else if (event.kind == DeliveredEvent::Kind::audio) {
-                message.mutable_audio()->set_pcm(std::move(event.pcm));
-            } else {
-                message.mutable_index()->set_value(event.index);
+        workers_.post([this, reactor, request, reply] {
+            try {
+                std::string error;
+                const Wide path = utf8_to_wide(request->eci_path());
+                if (host_.bring_up(path, request->voice_lang_id(), error)) {
+                    reply->set_ok(true);
+                    reply->set_message("ok");
+                    reply->set_sample_rate(eci_protocol::sample_rate);
+                    reply->set_channels(eci_protocol::channels);
+                    reply->set_sample_bits(eci_protocol::sample_bits);
+                } else {
+                    reply->set_ok(false);
+                    reply->set_message(error);
+                }
+                reactor->Finish(grpc::Status::OK);
+            } catch (...) {
+                reactor->Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Init failed"));
             }
-            // The only place a stream is written; no lock is held here.
-            if (!stream.Write(message) || step == NextStep::write_stopped) break;
-        }
+        });
     } catch (...) {
-        // An event that cannot be built ends the call's writing; the call
-        // itself ends when its client does.
+        reactor->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                     "no thread to bring the engine up on"));
     }
-    delivery_.close_call(call);
+    return reactor;
 }
 
-grpc::Status Service::SetParam(grpc::ServerContext* context, const eci::SetParamRequest* request,
-                               eci::Empty*) {
-    if (grpc::Status refused = callers_.admit(context); !refused.ok()) return refused;
-    const bool ready = host_.with_engine([&](const EntryPoints& eci, EciHandle handle) {
-        eci.eciSetParam(handle, static_cast<int>(request->param()), request->value());
-    });
-    return ready ? grpc::Status::OK : not_initialized();
+grpc::ServerBidiReactor<eci::TtsRequest, eci::TtsEvent>* Service::Tts(
+    grpc::CallbackServerContext* context) {
+    return new TtsReactor(*this, context);
 }
 
-grpc::Status Service::SetVParam(grpc::ServerContext* context, const eci::SetVParamRequest* request,
-                                eci::Empty*) {
-    if (grpc::Status refused = callers_.admit(context); !refused.ok()) return refused;
+grpc::ServerUnaryReactor* Service::SetParam(grpc::CallbackServerContext* context,
+                                            const eci::SetParamRequest* request, eci::Empty*) {
+    if (grpc::Status refused = callers_.admit(context); !refused.ok()) return answer(context, refused);
+    return answer(context, on_engine(host_, [&](const EntryPoints& eci, EciHandle handle) {
+                      eci.eciSetParam(handle, static_cast<int>(request->param()), request->value());
+                  }));
+}
+
+grpc::ServerUnaryReactor* Service::SetVParam(grpc::CallbackServerContext* context,
+                                             const eci::SetVParamRequest* request, eci::Empty*) {
+    if (grpc::Status refused = callers_.admit(context); !refused.ok()) return answer(context, refused);
     // `temporary` makes no difference to the engine call.
-    const bool ready = host_.with_engine([&](const EntryPoints& eci, EciHandle handle) {
-        eci.eciSetVoiceParam(handle, 0, static_cast<int>(request->param()), request->value());
-    });
-    return ready ? grpc::Status::OK : not_initialized();
+    return answer(context, on_engine(host_, [&](const EntryPoints& eci, EciHandle handle) {
+                      eci.eciSetVoiceParam(handle, 0, static_cast<int>(request->param()),
+                                           request->value());
+                  }));
 }
 
-grpc::Status Service::GetVParam(grpc::ServerContext* context, const eci::GetVParamRequest* request,
-                                eci::GetVParamReply* reply) {
-    if (grpc::Status refused = callers_.admit(context); !refused.ok()) return refused;
-    const bool ready = host_.with_engine([&](const EntryPoints& eci, EciHandle handle) {
-        reply->set_value(eci.eciGetVoiceParam(handle, 0, static_cast<int>(request->param())));
-    });
-    return ready ? grpc::Status::OK : not_initialized();
+grpc::ServerUnaryReactor* Service::GetVParam(grpc::CallbackServerContext* context,
+                                             const eci::GetVParamRequest* request,
+                                             eci::GetVParamReply* reply) {
+    if (grpc::Status refused = callers_.admit(context); !refused.ok()) return answer(context, refused);
+    return answer(context, on_engine(host_, [&](const EntryPoints& eci, EciHandle handle) {
+                      reply->set_value(
+                          eci.eciGetVoiceParam(handle, 0, static_cast<int>(request->param())));
+                  }));
 }
 
-grpc::Status Service::CopyVoice(grpc::ServerContext* context, const eci::CopyVoiceRequest* request,
-                                eci::Empty*) {
-    if (grpc::Status refused = callers_.admit(context); !refused.ok()) return refused;
-    const bool ready = host_.with_engine([&](const EntryPoints& eci, EciHandle handle) {
-        eci.eciCopyVoice(handle, static_cast<int>(request->variant()), 0);
-    });
-    return ready ? grpc::Status::OK : not_initialized();
+grpc::ServerUnaryReactor* Service::CopyVoice(grpc::CallbackServerContext* context,
+                                             const eci::CopyVoiceRequest* request, eci::Empty*) {
+    if (grpc::Status refused = callers_.admit(context); !refused.ok()) return answer(context, refused);
+    return answer(context, on_engine(host_, [&](const EntryPoints& eci, EciHandle handle) {
+                      eci.eciCopyVoice(handle, static_cast<int>(request->variant()), 0);
+                  }));
 }
 
-grpc::Status Service::Stop(grpc::ServerContext* context, const eci::Empty*, eci::Empty*) {
-    if (grpc::Status refused = callers_.admit(context); !refused.ok()) return refused;
+grpc::ServerUnaryReactor* Service::Stop(grpc::CallbackServerContext* context, const eci::Empty*,
+                                        eci::Empty*) {
+    if (grpc::Status refused = callers_.admit(context); !refused.ok()) return answer(context, refused);
     // The gate closes and every event not yet written goes before the engine
     // is told to stop, so nothing of the stopped speech is handed to a stream
     // after this returns. None of it waits on a client.
-    bool ready = host_.with_engine([](const EntryPoints&, EciHandle) {});
-    if (!ready) return not_initialized();
-    delivery_.deactivate();
-    host_.clear_unspoken_text();
-    ready = host_.with_engine([](const EntryPoints& eci, EciHandle handle) { eci.eciStop(handle); });
-    return ready ? grpc::Status::OK : not_initialized();
+    return answer(context, host_.stop_speech() ? grpc::Status::OK : not_initialized());
 }
 
 }  // namespace eci_server

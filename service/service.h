@@ -1,56 +1,79 @@
 // The gRPC service eci.ECI: one engine shared by every call of every client.
 //
-// Init brings an engine up (EngineHost). A Tts call reads requests on its
-// handler thread and passes them to the engine; the engine's events reach the
-// call through its queue (EventDelivery) and a writer thread of the call's
-// own, so no engine thread ever waits on a client's stream.
+// Every method runs on gRPC's callback API: no call holds a thread while it
+// waits for its client. Init brings an engine up (EngineHost) on a thread of
+// the worker pool. A Tts call is a TtsReactor: it applies its requests in
+// order as they arrive, and the engine's events reach its stream through its
+// queue (EventDelivery), written from the engine's own thread when nothing
+// else is being written. The other methods answer at once.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <cstddef>
 
 #include "binding/engine_host.h"
 #include "binding/event_delivery.h"
 #include "eci.grpc.pb.h"
 #include "service/caller_check.h"
+#include "service/worker_pool.h"
 
 namespace eci_server {
 
-class Service final : public eci::ECI::Service {
+class Service final : public eci::ECI::CallbackService {
 public:
-    Service() = default;
+    // Tts streams open at once, at most; a further one is refused at once
+    // with RESOURCE_EXHAUSTED until one ends.
+    static constexpr std::size_t default_max_open_streams = 1024;
+    // Threads that run Init and synthesis, at most (started as needed).
+    static constexpr std::size_t max_worker_threads = 16;
+
+    explicit Service(std::size_t max_open_streams = default_max_open_streams)
+        : max_open_streams_(max_open_streams) {}
     ~Service() override = default;
 
-    grpc::Status Init(grpc::ServerContext* context, const eci::InitRequest* request,
-                      eci::InitReply* reply) override;
-    grpc::Status Tts(grpc::ServerContext* context,
-                     grpc::ServerReaderWriter<eci::TtsEvent, eci::TtsRequest>* stream) override;
-    grpc::Status SetParam(grpc::ServerContext* context, const eci::SetParamRequest* request,
-                          eci::Empty* reply) override;
-    grpc::Status SetVParam(grpc::ServerContext* context, const eci::SetVParamRequest* request,
-                           eci::Empty* reply) override;
-    grpc::Status GetVParam(grpc::ServerContext* context, const eci::GetVParamRequest* request,
-                           eci::GetVParamReply* reply) override;
-    grpc::Status CopyVoice(grpc::ServerContext* context, const eci::CopyVoiceRequest* request,
-                           eci::Empty* reply) override;
-    grpc::Status Stop(grpc::ServerContext* context, const eci::Empty* request,
-                      eci::Empty* reply) override;
+    grpc::ServerUnaryReactor* Init(grpc::CallbackServerContext* context,
+                                   const eci::InitRequest* request, eci::InitReply* reply) override;
+    grpc::ServerBidiReactor<eci::TtsRequest, eci::TtsEvent>* Tts(
+        grpc::CallbackServerContext* context) override;
+    grpc::ServerUnaryReactor* SetParam(grpc::CallbackServerContext* context,
+                                       const eci::SetParamRequest* request,
+                                       eci::Empty* reply) override;
+    grpc::ServerUnaryReactor* SetVParam(grpc::CallbackServerContext* context,
+                                        const eci::SetVParamRequest* request,
+                                        eci::Empty* reply) override;
+    grpc::ServerUnaryReactor* GetVParam(grpc::CallbackServerContext* context,
+                                        const eci::GetVParamRequest* request,
+                                        eci::GetVParamReply* reply) override;
+    grpc::ServerUnaryReactor* CopyVoice(grpc::CallbackServerContext* context,
+                                        const eci::CopyVoiceRequest* request,
+                                        eci::Empty* reply) override;
+    grpc::ServerUnaryReactor* Stop(grpc::CallbackServerContext* context,
+                                   const eci::Empty* request, eci::Empty* reply) override;
 
     // The engine and its event delivery, for tests that look inside.
     EngineHost& host() { return host_; }
     EventDelivery& delivery() { return delivery_; }
     // Who may call; every call is refused until a check is set here.
     CallerGate& callers() { return callers_; }
+    std::size_t open_streams() const { return open_streams_.load(); }
 
 private:
-    using TtsStream = grpc::ServerReaderWriter<eci::TtsEvent, eci::TtsRequest>;
-    // Passes a call's requests to the engine until the client is done.
-    grpc::Status read_requests(TtsStream& stream);
-    // A call's writer: its queued events, then `stopped`.
-    void write_events(CallQueue& call, TtsStream& stream);
+    friend class TtsReactor;
+
+    // Counts a new Tts stream; false (and nothing counted) at the limit.
+    bool take_stream_slot();
+    void release_stream_slot() { open_streams_.fetch_sub(1); }
 
     EventDelivery delivery_;  // declared first: outlives the engine, which calls into it
     EngineHost host_{delivery_};
     CallerGate callers_;
+    const std::size_t max_open_streams_;
+    std::atomic<std::size_t> open_streams_{0};
+    // Declared last: destroyed first, so a task still running finds the
+    // engine in place.
+    WorkerPool workers_{max_worker_threads};
 };
 
 }  // namespace eci_server

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -235,65 +237,155 @@ TEST_F(StuckOwner, ACallThatEndsReleasesTheEngine) {
     EXPECT_EQ(delivery.queued_bytes(*call), 0u);
 }
 
-TEST_F(StuckOwner, TheWriterMakesRoom) {
-    DeliveredEvent event;
-    ASSERT_EQ(delivery.next_step(*call, event), NextStep::write_event);
-    EXPECT_EQ(event.pcm.size(), 6600u);
+TEST_F(StuckOwner, TakingEventsMakesRoom) {
+    ASSERT_FALSE(delivery.take_queued(*call).empty());
     ASSERT_TRUE(released());
     EXPECT_EQ(blocked.get(), eci_callback_processed);
 }
 
-TEST_F(Callback, WriterGetsEventsInOrderThenStoppedOnceThenEnds) {
-    delivery.activate();
-    engine_callback(nullptr, W, 3300, 0, &delivery);
-    engine_callback(nullptr, I, 7, 0, &delivery);
-    engine_callback(nullptr, I, 65535, 0, &delivery);
-    delivery.finish_call(*call);
-    EXPECT_EQ(engine_callback(nullptr, I, 8, 0, &delivery), eci_callback_processed);
+// A call whose events are written to a sink, as the service's stream does:
+// one write in flight at a time, each completed when the test says so.
+class WrittenCall : public ::testing::Test {
+protected:
+    struct RecordingSink : CallSink {
+        std::mutex mutex;  // guards the fields below: writes start on any thread
+        std::vector<std::string> writes;
+        int in_flight = 0;
+        int ended = 0;
 
-    std::vector<std::string> steps;
-    DeliveredEvent event;
-    for (int i = 0; i < 10; ++i) {
-        const NextStep step = delivery.next_step(*call, event);
-        if (step == NextStep::end) break;
-        if (step == NextStep::write_stopped) {
-            steps.push_back("stopped");
-        } else if (event.kind == DeliveredEvent::Kind::audio) {
-            steps.push_back("audio " + std::to_string(event.pcm.size()));
-        } else {
-            steps.push_back("index " + std::to_string(event.index));
+        void write_event(DeliveredEvent event) override {
+            std::lock_guard lock(mutex);
+            writes.push_back(event.kind == DeliveredEvent::Kind::audio
+                                 ? "audio " + std::to_string(event.pcm.size())
+                                 : "index " + std::to_string(event.index));
+            ++in_flight;
         }
+        void write_stopped() override {
+            std::lock_guard lock(mutex);
+            writes.push_back("stopped");
+            ++in_flight;
+        }
+        void writing_ended() override {
+            std::lock_guard lock(mutex);
+            ++ended;
+        }
+    };
+
+    EventDelivery delivery;
+    RecordingSink sink;
+    std::shared_ptr<CallQueue> call = delivery.open_call(&sink);
+
+    void TearDown() override {
+        delivery.deactivate();
+        delivery.close_call(*call);
+        while (in_flight() > 0)
+            complete();
+        delivery.forget_call(call);
     }
-    EXPECT_EQ(steps, (std::vector<std::string>{"audio 6600", "index 7", "index -1", "stopped"}));
-}
+    int send(int message, int parameter) {
+        return engine_callback(nullptr, message, parameter, 0, &delivery);
+    }
+    // The stream reports the write in flight done.
+    void complete(bool ok = true) {
+        {
+            std::lock_guard lock(sink.mutex);
+            ASSERT_EQ(sink.in_flight, 1) << "exactly one write is in flight";
+            --sink.in_flight;
+        }
+        delivery.write_done(*call, ok);
+    }
+    std::vector<std::string> writes() {
+        std::lock_guard lock(sink.mutex);
+        return sink.writes;
+    }
+    int in_flight() {
+        std::lock_guard lock(sink.mutex);
+        return sink.in_flight;
+    }
+    int ended() {
+        std::lock_guard lock(sink.mutex);
+        return sink.ended;
+    }
+};
 
-TEST_F(Callback, StopKeepsTheStoppedEventOfAFinishingCall) {
+TEST_F(WrittenCall, TheEngineStartsAWriteAndEachFinishedWriteTheNextThenStoppedOnce) {
     delivery.activate();
-    engine_callback(nullptr, I, 7, 0, &delivery);
+    send(W, 1000);
+    EXPECT_EQ(writes(), std::vector<std::string>{}) << "1000 samples are held for the batch";
+    send(W, 3300);
+    EXPECT_EQ(writes(), std::vector<std::string>{"audio 8600"}) << "written from the engine's side";
+    send(I, 7);
+    send(I, 65535);
+    EXPECT_EQ(writes().size(), 1u) << "one write in flight at a time";
+    complete();
+    complete();
+    complete();
+    EXPECT_EQ(in_flight(), 0) << "nothing left to write";
     delivery.finish_call(*call);
-    delivery.deactivate();
-    DeliveredEvent event;
-    EXPECT_EQ(delivery.next_step(*call, event), NextStep::write_stopped);
-    EXPECT_EQ(delivery.next_step(*call, event), NextStep::end);
+    EXPECT_EQ(send(I, 8), eci_callback_processed);
+    complete();
+    EXPECT_EQ(writes(),
+              (std::vector<std::string>{"audio 8600", "index 7", "index -1", "stopped"}));
+    EXPECT_EQ(ended(), 1);
+    EXPECT_EQ(in_flight(), 0);
 }
 
-TEST_F(Callback, ClosedCallEndsWithoutStopped) {
+TEST_F(WrittenCall, StopKeepsTheStoppedEventOfAFinishingCall) {
     delivery.activate();
-    engine_callback(nullptr, I, 7, 0, &delivery);
-    auto waiting = std::async(std::launch::async, [this] {
-        DeliveredEvent event;
-        NextStep step;
-        int steps = 0;
-        while ((step = delivery.next_step(*call, event)) == NextStep::write_event)
-            ++steps;
-        return std::make_pair(step, steps);
-    });
-    std::this_thread::sleep_for(50ms);
+    send(I, 7);
+    send(I, 8);
+    delivery.finish_call(*call);
+    delivery.deactivate();  // drops "index 8", not the write in flight
+    complete();
+    complete();
+    EXPECT_EQ(writes(), (std::vector<std::string>{"index 7", "stopped"}));
+    EXPECT_EQ(ended(), 1);
+}
+
+TEST_F(WrittenCall, AClosedCallEndsOnceItsWriteInFlightIsDone) {
+    delivery.activate();
+    send(I, 7);
+    send(I, 8);
     delivery.close_call(*call);
-    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready) << "the writer is woken";
-    const auto [step, steps] = waiting.get();
-    EXPECT_EQ(step, NextStep::end);
-    EXPECT_LE(steps, 1);
+    EXPECT_EQ(ended(), 0) << "a write is still in flight";
+    complete();
+    EXPECT_EQ(ended(), 1);
+    EXPECT_EQ(writes(), std::vector<std::string>{"index 7"});
+    delivery.close_call(*call);
+    EXPECT_EQ(ended(), 1) << "said once";
+}
+
+TEST_F(WrittenCall, AFailedWriteClosesTheCall) {
+    delivery.activate();
+    send(I, 7);
+    send(I, 8);
+    complete(false);
+    EXPECT_EQ(ended(), 1);
+    EXPECT_FALSE(delivery.has_owner());
+    send(I, 9);
+    EXPECT_EQ(writes(), std::vector<std::string>{"index 7"});
+}
+
+TEST_F(WrittenCall, AFinishedWriteMakesRoomForAWaitingEngine) {
+    delivery.activate();
+    while (delivery.queued_bytes(*call) < EventDelivery::queue_limit_bytes)
+        ASSERT_EQ(send(W, 3300), eci_callback_processed);
+    auto blocked = std::async(std::launch::async, [this] { return send(W, 3300); });
+    ASSERT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
+    complete();
+    ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(blocked.get(), eci_callback_processed);
+}
+
+TEST_F(Callback, AGateOpenedForAnEarlierEpochStaysClosed) {
+    const std::uint64_t seen_at_synth = delivery.epoch();
+    delivery.deactivate();  // a Stop overtakes the synth
+    EXPECT_FALSE(delivery.activate(seen_at_synth));
+    EXPECT_FALSE(delivery.is_active());
+    EXPECT_EQ(send({I, 7}), eci_callback_abort);
+    EXPECT_TRUE(delivery.activate(delivery.epoch()));
+    EXPECT_EQ(send({I, 8}), eci_callback_processed);
+    EXPECT_EQ(indexes, std::vector<int>{8});
 }
 
 TEST_F(Callback, ActivateAndDeactivateAreVisible) {

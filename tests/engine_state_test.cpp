@@ -1,5 +1,9 @@
-// The engine host and its event delivery: their empty start and teardown.
+// The engine host and its event delivery: their empty start and teardown,
+// and the order of Stop against a synth.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 #include "binding/engine_host.h"
 #include "support/test_engine_library.h"
@@ -46,6 +50,43 @@ TEST(EngineState, TeardownDeletesTheInstanceBeforeReleasingTheLibrary) {
     // The test's own reference keeps the library usable, and its log shows
     // the instance stopped and deleted.
     EXPECT_EQ(copy.calls(), (std::vector<std::string>{"eciStop(#1)", "eciDelete(#1)"}));
+}
+
+// A synth received before a Stop, whose gate opening races the Stop, never
+// lets the stopped speech through. The engine goes on speaking after eciStop,
+// so a gate opened at the wrong moment would show at once.
+TEST(EngineState, ASynthRacingStopNeverReopensTheGateForTheStoppedSpeech) {
+    TestEngineLibrary copy(std::string(TEST_ENGINE_DIR) + "/" + TEST_ENGINE_FILE);
+    EventDelivery delivery;
+    EngineHost host(delivery);
+    std::string error;
+    ASSERT_TRUE(host.bring_up(copy.path().u16string(), 0, error)) << error;
+    TestEngineConfig config{};
+    config.waveform_count = 32;
+    for (int& size : config.waveform_sizes)
+        size = 3300;  // one block of audio each
+    config.asynchronous = 1;
+    config.message_delay_us = 200;
+    config.ignore_stop = 1;
+    copy.configure(config);
+    const auto call = delivery.open_call();
+
+    for (int round = 0; round < 200; ++round) {
+        ASSERT_TRUE(host.with_engine(
+            [](const EntryPoints& eci, EciHandle handle) { eci.eciAddText(handle, "speech"); }));
+        ASSERT_TRUE(host.start_speech(delivery.epoch()));
+        const std::uint64_t seen_by_second_synth = delivery.epoch();
+        std::thread second_synth([&] { host.start_speech(seen_by_second_synth); });
+        ASSERT_TRUE(host.stop_speech());
+        const std::size_t queued_at_return = delivery.take_queued(*call).size();
+        second_synth.join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const std::size_t queued_later = delivery.take_queued(*call).size();
+        ASSERT_EQ(queued_at_return + queued_later, 0u)
+            << "round " << round << ": events of the stopped speech were queued after Stop";
+        ASSERT_TRUE(copy.wait_idle());
+    }
+    delivery.forget_call(call);
 }
 
 }  // namespace

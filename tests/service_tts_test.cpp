@@ -54,12 +54,12 @@ TEST_F(TtsTest, RequestsReachTheEngineInOrder) {
     TtsCall call(*stub);
     call.send(eci::TtsRequest());  // nothing set: skipped
     call.add_text("");
-    call.add_text(std::string("ab\0cd", 5));
+    call.add_text(std::string("ab\0cd", 5));  // a NUL must not end the text there
     call.insert_index(-7);
     call.insert_index(2147483647);
     EXPECT_TRUE(call.finish().ok());
     EXPECT_THAT(calls_since_init(),
-                ElementsAre("eciAddText(#1,\"\")", "eciAddText(#1,\"ab\")", "eciInsertIndex(#1,-7)",
+                ElementsAre("eciAddText(#1,\"\")", "eciAddText(#1,\"ab cd\")", "eciInsertIndex(#1,-7)",
                             "eciInsertIndex(#1,2147483647)"));
 }
 

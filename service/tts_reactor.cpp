@@ -1,0 +1,225 @@
+#include "tts_reactor.h"
+
+#include <algorithm>
+#include <string>
+
+#include "binding/text_conversion.h"
+#include "service/service.h"
+
+namespace eci_server {
+
+namespace {
+
+grpc::Status not_initialized() {
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                        "engine is not initialized; call Init first");
+}
+
+grpc::Status too_much_text() {
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                        "more than " + std::to_string(EngineHost::unspoken_text_limit >> 20) +
+                            " MiB of text and marks wait to be spoken; send synth or call Stop");
+}
+
+}  // namespace
+
+TtsReactor::TtsReactor(Service& service, grpc::CallbackServerContext* context)
+    : service_(service), context_(context) {
+    if (grpc::Status refused = service_.callers_.admit(context_); !refused.ok()) {
+        finished_ = true;
+        Finish(refused);
+        return;
+    }
+    if (!service_.take_stream_slot()) {
+        finished_ = true;
+        Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                            "too many Tts streams are open (at most " +
+                                std::to_string(service_.max_open_streams_) +
+                                "); end one and try again"));
+        return;
+    }
+    // From now on the engine's events are queued for this call.
+    call_ = service_.delivery_.open_call(this);
+    StartRead(&request_);
+}
+
+void TtsReactor::OnReadDone(bool ok) {
+    {
+        std::lock_guard lock(mutex_);
+        ++applying_;
+    }
+    if (!ok) {
+        requests_ended();
+        after_request(Next::stop);
+        return;
+    }
+    after_request(apply_request());
+}
+
+TtsReactor::Next TtsReactor::apply_request() {
+    EngineHost& host = service_.host_;
+    bool engine_ready = true;
+    try {
+        switch (request_.payload_case()) {
+            case eci::TtsRequest::kAddText: {
+                // The engine takes a C string: a NUL inside the text would end
+                // it there, so it is read as a space.
+                std::string utf8 = std::move(*request_.mutable_add_text()->mutable_text());
+                std::replace(utf8.begin(), utf8.end(), '\0', ' ');
+                const std::string text = wide_to_ansi(utf8_to_wide(utf8));
+                if (!host.reserve_unspoken_text(EngineHost::request_cost_bytes + text.size())) {
+                    fail(too_much_text());
+                    host.stop_speech();  // what waits unspoken goes with the call
+                    return Next::stop;
+                }
+                engine_ready = host.with_engine([&](const EntryPoints& eci, EciHandle handle) {
+                    eci.eciAddText(handle, text.c_str());
+                });
+                break;
+            }
+            case eci::TtsRequest::kInsertIndex: {
+                if (!host.reserve_unspoken_text(EngineHost::request_cost_bytes)) {
+                    fail(too_much_text());
+                    host.stop_speech();
+                    return Next::stop;
+                }
+                const int index = request_.insert_index().index();
+                engine_ready = host.with_engine([&](const EntryPoints& eci, EciHandle handle) {
+                    eci.eciInsertIndex(handle, index);
+                });
+                break;
+            }
+            case eci::TtsRequest::kSynth: {
+                // Speech may start inside eciSynthesize and wait there for a
+                // slow reader, so it runs on the pool; the next request is read
+                // once it has been handed over.
+                const std::uint64_t epoch = service_.delivery_.epoch();
+                {
+                    std::lock_guard lock(mutex_);
+                    ++applying_;
+                }
+                try {
+                    service_.workers_.post([this, epoch] {
+                        Next next = Next::read;
+                        try {
+                            if (!service_.host_.start_speech(epoch)) {
+                                fail(not_initialized());
+                                next = Next::stop;
+                            }
+                        } catch (...) {
+                            fail(grpc::Status(grpc::StatusCode::INTERNAL, "synthesis failed"));
+                            next = Next::stop;
+                        }
+                        after_request(next);
+                    });
+                } catch (...) {
+                    {
+                        std::lock_guard lock(mutex_);
+                        --applying_;
+                    }
+                    fail(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                      "no thread to start speech on"));
+                    return Next::stop;
+                }
+                // The pool task reads on; this reaction only ends.
+                return Next::stop;
+            }
+            case eci::TtsRequest::kTerminate:
+                requests_ended();
+                return Next::stop;
+            case eci::TtsRequest::PAYLOAD_NOT_SET:
+                break;
+        }
+    } catch (...) {
+        // A text that could not be converted or stored.
+        fail(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "the request could not be handled"));
+        return Next::stop;
+    }
+    if (!engine_ready) {
+        fail(not_initialized());
+        return Next::stop;
+    }
+    return Next::read;
+}
+
+void TtsReactor::after_request(Next next) {
+    // The next read starts before this request counts as done, so the call
+    // cannot be finished in between.
+    if (next == Next::read) StartRead(&request_);
+    {
+        std::lock_guard lock(mutex_);
+        --applying_;
+    }
+    finish_when_done();
+}
+
+void TtsReactor::requests_ended() {
+    // A client that cancelled gets nothing more; one that is done sending
+    // gets what is queued, then `stopped`.
+    if (context_->IsCancelled()) {
+        service_.delivery_.close_call(*call_);
+    } else {
+        service_.delivery_.finish_call(*call_);
+    }
+}
+
+void TtsReactor::fail(grpc::Status status) {
+    {
+        std::lock_guard lock(mutex_);
+        if (status_.ok()) status_ = std::move(status);
+    }
+    service_.delivery_.close_call(*call_);
+}
+
+void TtsReactor::OnCancel() {
+    if (call_) service_.delivery_.close_call(*call_);
+}
+
+void TtsReactor::OnWriteDone(bool ok) {
+    service_.delivery_.write_done(*call_, ok);
+}
+
+void TtsReactor::write_event(DeliveredEvent event) {
+    outgoing_.Clear();
+    if (event.kind == DeliveredEvent::Kind::audio) {
+        outgoing_.mutable_audio()->set_pcm(std::move(event.pcm));
+    } else {
+        outgoing_.mutable_index()->set_value(event.index);
+    }
+    StartWrite(&outgoing_);
+}
+
+void TtsReactor::write_stopped() {
+    outgoing_.Clear();
+    outgoing_.mutable_stopped()->set_dummy(true);
+    StartWrite(&outgoing_);
+}
+
+void TtsReactor::writing_ended() {
+    {
+        std::lock_guard lock(mutex_);
+        writing_over_ = true;
+    }
+    finish_when_done();
+}
+
+void TtsReactor::finish_when_done() {
+    grpc::Status status;
+    {
+        std::lock_guard lock(mutex_);
+        if (!writing_over_ || applying_ > 0 || finished_) return;
+        finished_ = true;
+        status = status_;
+    }
+    Finish(status);
+}
+
+void TtsReactor::OnDone() {
+    if (call_) {
+        service_.delivery_.forget_call(call_);
+        service_.release_stream_slot();
+    }
+    delete this;
+}
+
+}  // namespace eci_server

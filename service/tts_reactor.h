@@ -1,0 +1,73 @@
+// TtsReactor: one Tts call on gRPC's callback API.
+//
+// Requests are applied in the order they arrive: one read is outstanding at a
+// time, and the next is started only once the request before it reached the
+// engine. Text and marks are handed over on the thread that reported the
+// read; synth goes to the service's worker pool, since an engine may speak
+// inside eciSynthesize.
+//
+// Events are written by EventDelivery through this call's CallSink side: the
+// engine's thread starts a write when none is in flight, and each finished
+// write starts the next. When the call's writing is over (after `stopped`,
+// or once the call was closed) and no request is being applied, the call is
+// finished with its status.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <memory>
+#include <mutex>
+
+#include "binding/event_delivery.h"
+#include "eci.grpc.pb.h"
+
+namespace eci_server {
+
+class Service;
+
+class TtsReactor final : public grpc::ServerBidiReactor<eci::TtsRequest, eci::TtsEvent>,
+                         private CallSink {
+public:
+    TtsReactor(Service& service, grpc::CallbackServerContext* context);
+
+    void OnReadDone(bool ok) override;
+    void OnWriteDone(bool ok) override;
+    void OnCancel() override;
+    void OnDone() override;
+
+private:
+    // After a request: read the next one, or not (the client is done, the
+    // call failed, or the pool reads on after synthesis).
+    enum class Next { read, stop };
+
+    // CallSink: EventDelivery's writes to this call's stream.
+    void write_event(DeliveredEvent event) override;
+    void write_stopped() override;
+    void writing_ended() override;
+
+    // Passes request_ to the engine.
+    Next apply_request();
+    // The client sends nothing more: what is queued is written, then `stopped`.
+    void requests_ended();
+    // Ends the call with `status`: its queue is dropped.
+    void fail(grpc::Status status);
+    // After a request: reads the next, or not; then finishes if all is over.
+    void after_request(Next next);
+    // Finishes the call once its writing is over and no request is applied.
+    void finish_when_done();
+
+    Service& service_;
+    grpc::CallbackServerContext* const context_;
+    std::shared_ptr<CallQueue> call_;  // null when the call was refused
+    eci::TtsRequest request_;          // the one read outstanding, or being applied
+    eci::TtsEvent outgoing_;           // the one write in flight
+
+    // Guards the fields below.
+    std::mutex mutex_;
+    grpc::Status status_;         // what the call ends with
+    int applying_ = 0;            // requests being applied (a read reaction or a pool task)
+    bool writing_over_ = false;   // EventDelivery said the call's writing ended
+    bool finished_ = false;       // Finish was called
+};
+
+}  // namespace eci_server
