@@ -16,16 +16,17 @@
 namespace bench {
 
 using eci_server::CallQueue;
+using eci_server::CallSink;
 using eci_server::DeliveredEvent;
 using eci_server::EngineHost;
 using eci_server::EventDelivery;
-using eci_server::NextStep;
 using eci_server::utf8_to_wide;
 
 // Drives an engine library through the server's own engine host and event
-// delivery, with a writer that only notes what arrives: the engine's time
-// plus the callback, batching and queue hand-over.
-class DirectEngine {
+// delivery, with a sink that only notes what arrives and completes each
+// write at once: the engine's time plus the callback, batching and queue
+// hand-over.
+class DirectEngine final : private CallSink {
 public:
     explicit DirectEngine(const std::string& library) {
         // The library must stay mapped for whatever outlives this object.
@@ -36,12 +37,10 @@ public:
         if (!host_.bring_up(utf8_to_wide(library), 0, error)) {
             throw std::runtime_error("bring-up of " + library + " failed: " + error);
         }
-        writer_ = std::thread([this] { write_events(); });
     }
 
     ~DirectEngine() {
         delivery_.close_call(*call_);
-        writer_.join();
         delivery_.forget_call(call_);
     }
 
@@ -115,10 +114,9 @@ public:
     }
 
 private:
-    // What a call's writer does, with a note in place of each stream write.
-    void write_events() {
-        DeliveredEvent event;
-        while (delivery_.next_step(*call_, event) == NextStep::write_event) {
+    // The sink: a note in place of each stream write.
+    void write_event(DeliveredEvent event) override {
+        {
             std::lock_guard lock(mutex_);
             if (event.kind == DeliveredEvent::Kind::audio) {
                 if (bytes_ == 0) first_audio_ = Clock::now();
@@ -133,6 +131,23 @@ private:
             }
             progress_.notify_all();
         }
+        complete();
+    }
+    void write_stopped() override { complete(); }
+    void writing_ended() override {}
+
+    // Each write is done at once. A write that write_done starts is
+    // completed by the loop below, not by recursion. One write is in flight
+    // at a time, so only one thread is ever in here.
+    void complete() {
+        ++owed_;
+        if (completing_) return;
+        completing_ = true;
+        while (owed_ > 0) {
+            --owed_;
+            delivery_.write_done(*call_, true);
+        }
+        completing_ = false;
     }
 
     void reset() {
@@ -145,9 +160,10 @@ private:
 
     EventDelivery delivery_;
     EngineHost host_{delivery_};
-    std::shared_ptr<CallQueue> call_ = delivery_.open_call();
-    std::thread writer_;
-    // Guards every field below; taken by the writer for each event.
+    std::shared_ptr<CallQueue> call_ = delivery_.open_call(this);
+    int owed_ = 0;  // writes started and not yet completed (see complete())
+    bool completing_ = false;
+    // Guards every field below; taken by the sink for each event.
     std::mutex mutex_;
     std::condition_variable progress_;
     Clock::time_point first_audio_, end_;

@@ -1,7 +1,8 @@
 // The real eci-server binary under floods of calls: idle Tts streams on one
-// connection and on several, and HTTP/2 rapid reset (HEADERS then RST_STREAM,
-// over and over) from a raw socket. The server's threads stay bounded and
-// other clients' calls stay answered. These tests own port 18951; every loop
+// connection and on many, streams that speak and are never read, and HTTP/2
+// rapid reset (HEADERS then RST_STREAM, over and over) from a raw socket. No
+// call holds a thread while it waits for its client, so the server's threads
+// stay few and other clients' calls stay answered. These tests own port 18951; every loop
 // is bounded in count and time and targets 127.0.0.1 only.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,6 +17,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <condition_variable>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,8 +36,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // The server's limits, as server/main.cpp sets them and the README gives them.
-constexpr int max_call_threads = 64;
 constexpr int max_streams_per_connection = 16;
+// Threads the server may have, whatever its clients do: gRPC's own, the
+// worker pool's (at most 16) and the engine's.
+constexpr long max_server_threads = 48;
 const std::string address = "127.0.0.1:18951";
 
 // A channel with a connection of its own, as a separate client process has.
@@ -175,15 +180,7 @@ protected:
         ASSERT_GT(idle_threads, 0);
     }
 
-    // The most threads the server may have: its idle ones, per running call
-    // a handler thread (the quota's) and a writer thread (ours), and some to
-    // spare. Alone the flood peaks at 73-74; once, with the whole suite
-    // running on two cores, it reached 145 against 138, which the count above
-    // does not explain and was not traced (gRPC names every thread it and our
-    // writers start alike). Without the limits a flood takes a thread per
-    // stream, thousands.
-    long thread_ceiling() const { return idle_threads + 2 * max_call_threads + spare_threads; }
-    static constexpr long spare_threads = 16;
+    long thread_ceiling() const { return max_server_threads; }
 
     // The other client is answered, OK, within a second.
     void expect_other_client_answered() {
@@ -193,7 +190,16 @@ protected:
         EXPECT_LT(Clock::now() - start, 1s);
     }
 
-    support::ChildProcess server = start_server();
+    // The test engine speaks on a thread of its own, 32 blocks of audio
+    // (0.3 s each) for every text.
+    support::ChildProcess server = start_server({}, {"/usr/bin/env", long_speech_engine()});
+
+    static std::string long_speech_engine() {
+        std::string sizes;
+        for (int i = 0; i < 32; ++i)
+            sizes += (i ? "," : "") + std::string("3300");
+        return "ECI_TEST_ENGINE=async=1;log=0;sizes=" + sizes;
+    }
     TestEngineLibrary engine{std::string(TEST_ENGINE_DIR) + "/" + TEST_ENGINE_FILE};
     std::unique_ptr<eci::ECI::Stub> other_client;
     long idle_threads = 0;
@@ -208,11 +214,8 @@ TEST_F(ServerLimits, IdleStreamsOnOneConnectionTakeBoundedThreads) {
         std::this_thread::sleep_for(1500ms);
         EXPECT_EQ(flood.ended(), 0);
         expect_other_client_answered();
-        // One connection: at most its streams' handler and writer threads,
-        // and the few the server keeps for the other client's call and for
-        // polling.
-        EXPECT_LE(support::thread_count(server.pid()),
-                  idle_threads + 2 * max_streams_per_connection + 3);
+        // Idle streams hold no thread.
+        EXPECT_LE(support::thread_count(server.pid()), idle_threads + 2);
     }
     // As the flood is cancelled, the streams that waited in the client may
     // start one after another before their cancellation arrives; the server
@@ -221,47 +224,73 @@ TEST_F(ServerLimits, IdleStreamsOnOneConnectionTakeBoundedThreads) {
     expect_other_client_answered();
 }
 
-TEST_F(ServerLimits, CallsBeyondTheThreadQuotaAreRefusedWhileTheRunningOnesGoOn) {
+// Streams that speak a long text, close their side and never read: each
+// client's reader is held in its first event until the end.
+class UnreadStreams {
+public:
+    UnreadStreams(int count, eci::ECI::Stub& stub) {
+        for (int i = 0; i < count; ++i) {
+            calls_.push_back(std::make_unique<TtsCall>(stub, [this](const eci::TtsEvent&) {
+                std::unique_lock lock(mutex_);
+                released_.wait(lock, [this] { return release_; });
+            }));
+            calls_.back()->speak("a long text");
+            calls_.back()->close_writes();
+        }
+    }
+    ~UnreadStreams() {
+        {
+            std::lock_guard lock(mutex_);
+            release_ = true;
+        }
+        released_.notify_all();
+        for (auto& call : calls_)
+            call->cancel();
+    }
+
+private:
+    std::mutex mutex_;  // guards release_
+    std::condition_variable released_;
+    bool release_ = false;
+    std::vector<std::unique_ptr<TtsCall>> calls_;
+};
+
+TEST_F(ServerLimits, IdleAndUnreadStreamsHoldNoThreadsAndOtherClientsAreAnswered) {
     ThreadPeak threads(server.pid());
     // A stream that runs before the flood.
     TtsCall running(*other_client);
     ASSERT_TRUE(running.add_text("before the flood"));
     {
-        // More connections than the quota's threads can serve at their limit.
-        constexpr int connections = 6;
-        static_assert(connections * max_streams_per_connection > max_call_threads);
-        std::vector<std::unique_ptr<IdleStreams>> floods;
-        for (int i = 0; i < connections; ++i) {
-            floods.push_back(std::make_unique<IdleStreams>(max_streams_per_connection));
-        }
-        const auto refused = [&] {
-            int sum = 0;
-            for (const auto& flood : floods)
-                sum += flood->refused();
-            return sum;
-        };
-        const int over = connections * max_streams_per_connection + 1 - max_call_threads;
-        const auto deadline = Clock::now() + 10s;
-        while (refused() < over && Clock::now() < deadline)
-            std::this_thread::sleep_for(20ms);
-        EXPECT_GE(refused(), over);
-        // Every call the server ended, it ended with RESOURCE_EXHAUSTED.
-        for (const auto& flood : floods)
-            EXPECT_EQ(flood->ended(), flood->refused());
+        constexpr int connections = 60, streams_each = 15;
+        std::vector<std::unique_ptr<IdleStreams>> idle;
+        for (int i = 0; i < connections; ++i)
+            idle.push_back(std::make_unique<IdleStreams>(streams_each));
+        auto unread_stub = eci::ECI::NewStub(own_connection());
+        UnreadStreams unread(15, *unread_stub);
+        std::this_thread::sleep_for(1500ms);
 
-        // A new call, from anyone, is refused at once rather than queued...
-        const auto start = Clock::now();
-        const grpc::Status status = get_vparam(*other_client, 5s);
-        EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
-        EXPECT_LT(Clock::now() - start, 1s);
-        EXPECT_LE(support::thread_count(server.pid()), thread_ceiling());
+        // Another client's Stop and GetVParam are all answered, at once.
+        for (int i = 0; i < 40; ++i) {
+            expect_other_client_answered();
+            const auto start = Clock::now();
+            grpc::ClientContext context;
+            context.set_deadline(std::chrono::system_clock::now() + 5s);
+            eci::Empty empty;
+            const grpc::Status status = other_client->Stop(&context, eci::Empty(), &empty);
+            EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+            EXPECT_LT(Clock::now() - start, 1s);
+        }
+        const long during = support::thread_count(server.pid());
+        RecordProperty("threads_during_flood", static_cast<int>(during));
+        EXPECT_LE(during, max_server_threads);
+        for (const auto& streams : idle)
+            EXPECT_EQ(streams->ended(), 0) << "an idle stream was ended";
     }
     // The stream that was running when the flood came ran on through it.
     EXPECT_TRUE(running.add_text("after the flood"));
     const grpc::Status running_status = running.finish();
     EXPECT_TRUE(running_status.ok()) << running_status.error_message();
     EXPECT_LE(threads.peak(), thread_ceiling());
-    // With the flood gone its threads are free again.
     expect_other_client_answered();
 }
 

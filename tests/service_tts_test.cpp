@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 
 #include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "support/service_fixture.h"
 
@@ -326,6 +329,73 @@ TEST_F(StuckClientTest, NewCallTakesOverAndTheStuckOneEndsWithItsOwnStopped) {
     }
     EXPECT_EQ(received, counter_audio(0, static_cast<unsigned>(audio / 2)));
     EXPECT_LT(audio, 30u * 32 * 6600);
+}
+
+// A service that lets four Tts streams be open at once.
+class OpenStreamCapTest : public ServiceTest {
+protected:
+    OpenStreamCapTest() { max_open_streams = 4; }
+
+    bool open_streams_become(std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (service->open_streams() != count) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+};
+
+TEST_F(OpenStreamCapTest, AStreamBeyondTheCapIsRefusedAtOnceWhileTheOthersGoOn) {
+    init_engine();
+    std::vector<std::unique_ptr<TtsCall>> open;
+    for (int i = 0; i < 4; ++i) {
+        open.push_back(std::make_unique<TtsCall>(*stub));
+        ASSERT_TRUE(open.back()->add_text("waiting"));
+    }
+    ASSERT_TRUE(open_streams_become(4));
+
+    const auto start = std::chrono::steady_clock::now();
+    TtsCall refused(*stub);
+    const grpc::Status status = refused.finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+
+    // Unary calls hold nothing and are never refused for it.
+    grpc::ClientContext context;
+    eci::Empty empty;
+    EXPECT_TRUE(stub->Stop(&context, eci::Empty(), &empty).ok());
+
+    // A stream that ends makes room for the next.
+    EXPECT_TRUE(open[0]->finish().ok());
+    ASSERT_TRUE(open_streams_become(3));
+    TtsCall next(*stub);
+    ASSERT_TRUE(next.speak("again"));
+    EXPECT_TRUE(next.wait_for_index(-1));
+    EXPECT_TRUE(next.finish().ok());
+}
+
+// Text and marks waiting to be spoken are bounded together: a flood of marks
+// ends its stream with RESOURCE_EXHAUSTED and leaves no stray mark for the
+// next utterance.
+TEST_F(TtsTest, AFloodOfMarksEndsItsStreamAndLeavesNothingForTheNextUtterance) {
+    init_engine(engine_config({3300}));
+    const std::size_t marks_allowed =
+        EngineHost::unspoken_text_limit / EngineHost::request_cost_bytes;
+    {
+        TtsCall flood(*stub);
+        for (std::size_t i = 0; i <= marks_allowed; ++i) {
+            if (!flood.insert_index(static_cast<int>(i % 1000))) break;
+        }
+        const grpc::Status status = flood.finish();
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
+    }
+    TtsCall next(*stub);
+    ASSERT_TRUE(next.speak("Hello."));
+    ASSERT_TRUE(next.wait_for_index(-1));
+    EXPECT_TRUE(next.finish().ok());
+    EXPECT_THAT(event_kinds(next.events()), ElementsAre("audio 6600", "index -1", "stopped"))
+        << "no mark of the flood reaches the next utterance";
 }
 
 }  // namespace

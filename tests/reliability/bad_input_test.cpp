@@ -517,7 +517,9 @@ std::string init_racing_tts_and_stop(BadInput& t) {
 }
 
 const Row rows[] = {
-    {"InitPathInvalidUtf8", init_invalid_utf8_path, "INTERNAL | engine calls: 0"},
+    // gRPC 1.51's callback server answers a request it cannot parse with
+    // UNIMPLEMENTED, before any handler of ours runs.
+    {"InitPathInvalidUtf8", init_invalid_utf8_path, "UNIMPLEMENTED | engine calls: 0"},
     {"InitPathEmpty", init_empty_path,
      "not ok, message \"LoadLibraryEx failed: no library path given\""},
     {"InitPathIsDirectory", init_directory,

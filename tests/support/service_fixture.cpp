@@ -48,7 +48,7 @@ std::vector<std::string> event_kinds(const std::vector<eci::TtsEvent>& events) {
 // ---- ServiceTest ----------------------------------------------------------------
 
 void ServiceTest::SetUp() {
-    service = std::make_unique<Service>();
+    service = std::make_unique<Service>(max_open_streams);
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);

@@ -42,6 +42,10 @@ protected:
     // The engine calls made after bring-up.
     std::vector<std::string> calls_since_init();
 
+    // Tts streams the service lets be open at once; a fixture may lower it
+    // in its constructor.
+    std::size_t max_open_streams = eci_server::Service::default_max_open_streams;
+
     std::unique_ptr<TestEngineLibrary> engine;  // outlives the service: its threads call back
     std::vector<std::unique_ptr<TestEngineLibrary>> more_engines;
     std::unique_ptr<eci_server::Service> service;
