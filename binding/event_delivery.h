@@ -71,7 +71,7 @@ class EventDelivery;
 class CallQueue {
 private:
     friend class EventDelivery;
-    CallSink* sink_ = nullptr;      // where its events go; none: they wait to be taken
+    CallSink* sink_ = nullptr;  // where its events go; none: they wait to be taken
     std::deque<DeliveredEvent> events_;
     std::size_t queued_bytes_ = 0;  // audio and index events, as counted against the limit
     bool writing_ = false;          // a write to the sink is in flight
@@ -185,8 +185,7 @@ private:
     std::shared_ptr<CallQueue> owner_;            // the call that receives the engine's events
     std::set<std::shared_ptr<CallQueue>> calls_;  // every call not yet forgotten
 
-    int handle_locked(std::unique_lock<std::mutex>& lock, int message, int parameter,
-                      WriteStart& start);
+    int handle_locked(std::unique_lock<std::mutex>& lock, int message, int parameter, WriteStart& start);
     // Appends `event` to the owner's queue, waiting for room while the owner
     // stays the same and the gate open, and takes the write to start when
     // none is in flight. False when the gate closed meanwhile.

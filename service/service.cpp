@@ -63,8 +63,8 @@ grpc::ServerUnaryReactor* Service::Init(grpc::CallbackServerContext* context,
             }
         });
     } catch (...) {
-        reactor->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                     "no thread to bring the engine up on"));
+        reactor->Finish(
+            grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "no thread to bring the engine up on"));
     }
     return reactor;
 }
@@ -96,10 +96,10 @@ grpc::ServerUnaryReactor* Service::GetVParam(grpc::CallbackServerContext* contex
                                              const eci::GetVParamRequest* request,
                                              eci::GetVParamReply* reply) {
     if (grpc::Status refused = callers_.admit(context); !refused.ok()) return answer(context, refused);
-    return answer(context, on_engine(host_, [&](const EntryPoints& eci, EciHandle handle) {
-                      reply->set_value(
-                          eci.eciGetVoiceParam(handle, 0, static_cast<int>(request->param())));
-                  }));
+    return answer(
+        context, on_engine(host_, [&](const EntryPoints& eci, EciHandle handle) {
+            reply->set_value(eci.eciGetVoiceParam(handle, 0, static_cast<int>(request->param())));
+        }));
 }
 
 grpc::ServerUnaryReactor* Service::CopyVoice(grpc::CallbackServerContext* context,

@@ -33,13 +33,12 @@ public:
         : max_open_streams_(max_open_streams) {}
     ~Service() override = default;
 
-    grpc::ServerUnaryReactor* Init(grpc::CallbackServerContext* context,
-                                   const eci::InitRequest* request, eci::InitReply* reply) override;
+    grpc::ServerUnaryReactor* Init(grpc::CallbackServerContext* context, const eci::InitRequest* request,
+                                   eci::InitReply* reply) override;
     grpc::ServerBidiReactor<eci::TtsRequest, eci::TtsEvent>* Tts(
         grpc::CallbackServerContext* context) override;
     grpc::ServerUnaryReactor* SetParam(grpc::CallbackServerContext* context,
-                                       const eci::SetParamRequest* request,
-                                       eci::Empty* reply) override;
+                                       const eci::SetParamRequest* request, eci::Empty* reply) override;
     grpc::ServerUnaryReactor* SetVParam(grpc::CallbackServerContext* context,
                                         const eci::SetVParamRequest* request,
                                         eci::Empty* reply) override;
@@ -49,8 +48,8 @@ public:
     grpc::ServerUnaryReactor* CopyVoice(grpc::CallbackServerContext* context,
                                         const eci::CopyVoiceRequest* request,
                                         eci::Empty* reply) override;
-    grpc::ServerUnaryReactor* Stop(grpc::CallbackServerContext* context,
-                                   const eci::Empty* request, eci::Empty* reply) override;
+    grpc::ServerUnaryReactor* Stop(grpc::CallbackServerContext* context, const eci::Empty* request,
+                                   eci::Empty* reply) override;
 
     // The engine and its event delivery, for tests that look inside.
     EngineHost& host() { return host_; }

@@ -175,9 +175,7 @@ void TtsReactor::OnCancel() {
     if (call_) service_.delivery_.close_call(*call_);
 }
 
-void TtsReactor::OnWriteDone(bool ok) {
-    service_.delivery_.write_done(*call_, ok);
-}
+void TtsReactor::OnWriteDone(bool ok) { service_.delivery_.write_done(*call_, ok); }
 
 void TtsReactor::write_event(DeliveredEvent event) {
     outgoing_.Clear();

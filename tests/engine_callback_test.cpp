@@ -324,8 +324,7 @@ TEST_F(WrittenCall, TheEngineStartsAWriteAndEachFinishedWriteTheNextThenStoppedO
     delivery.finish_call(*call);
     EXPECT_EQ(send(I, 8), eci_callback_processed);
     complete();
-    EXPECT_EQ(writes(),
-              (std::vector<std::string>{"audio 8600", "index 7", "index -1", "stopped"}));
+    EXPECT_EQ(writes(), (std::vector<std::string>{"audio 8600", "index 7", "index -1", "stopped"}));
     EXPECT_EQ(ended(), 1);
     EXPECT_EQ(in_flight(), 0);
 }

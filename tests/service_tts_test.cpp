@@ -380,8 +380,7 @@ TEST_F(OpenStreamCapTest, AStreamBeyondTheCapIsRefusedAtOnceWhileTheOthersGoOn) 
 // next utterance.
 TEST_F(TtsTest, AFloodOfMarksEndsItsStreamAndLeavesNothingForTheNextUtterance) {
     init_engine(engine_config({3300}));
-    const std::size_t marks_allowed =
-        EngineHost::unspoken_text_limit / EngineHost::request_cost_bytes;
+    const std::size_t marks_allowed = EngineHost::unspoken_text_limit / EngineHost::request_cost_bytes;
     {
         TtsCall flood(*stub);
         for (std::size_t i = 0; i <= marks_allowed; ++i) {
