@@ -38,6 +38,16 @@ _INT32_MAX = 2**31 - 1
 
 _log = logging.getLogger(__name__)
 
+# The service's methods but Tts: name, request type, reply type.
+UNARY_METHODS = (
+    ("Init", eci_pb2.InitRequest, eci_pb2.InitReply),
+    ("SetParam", eci_pb2.SetParamRequest, eci_pb2.Empty),
+    ("SetVParam", eci_pb2.SetVParamRequest, eci_pb2.Empty),
+    ("GetVParam", eci_pb2.GetVParamRequest, eci_pb2.GetVParamReply),
+    ("CopyVoice", eci_pb2.CopyVoiceRequest, eci_pb2.Empty),
+    ("Stop", eci_pb2.Empty, eci_pb2.Empty),
+)
+
 AudioFormat = collections.namedtuple("AudioFormat", "sample_rate channels sample_bits")
 AudioFormat.__doc__ = "The format of all audio: samples per second, channels, bits per sample (signed little-endian)."
 
@@ -141,14 +151,7 @@ class Client:
         self._channel = grpc.insecure_channel(address)
         self._call_timeout = call_timeout
         self._init_timeout = init_timeout
-        self._methods = {name: self._unary_method(name, request, reply) for name, request, reply in (
-            ("Init", eci_pb2.InitRequest, eci_pb2.InitReply),
-            ("SetParam", eci_pb2.SetParamRequest, eci_pb2.Empty),
-            ("SetVParam", eci_pb2.SetVParamRequest, eci_pb2.Empty),
-            ("GetVParam", eci_pb2.GetVParamRequest, eci_pb2.GetVParamReply),
-            ("CopyVoice", eci_pb2.CopyVoiceRequest, eci_pb2.Empty),
-            ("Stop", eci_pb2.Empty, eci_pb2.Empty),
-        )}
+        self._methods = {name: self._unary_method(name, request, reply) for name, request, reply in UNARY_METHODS}
         self._tts = self._channel.stream_stream(
             "/eci.ECI/Tts",
             request_serializer=eci_pb2.TtsRequest.SerializeToString,
