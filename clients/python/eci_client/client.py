@@ -186,10 +186,9 @@ class Client:
                                    self._init_timeout)
                 if not reply.ok:
                     raise InitError(reply.message)
-                # The old engine's speech may still be on its way; Stop also
-                # drops any of its audio the server holds for the next block.
+                # The server ended the old engine's speech as Stop does, but
+                # what the connection holds of it is still on its way.
                 stopped = self._forget_spoken()
-                self._call("Stop", eci_pb2.Empty())
         finally:
             self._end_stopped(stopped)
         return AudioFormat(reply.sample_rate, reply.channels, reply.sample_bits)
