@@ -328,7 +328,9 @@ class PacedReaderTest(HostedTest):
     long_text = ["This is the first of many sentences that make up a long text.", 1,
                  "It goes on for a while, so that much of it waits in the connection.", 2,
                  "And a third sentence makes sure there is plenty left to stop.", 3] * 6
-    short_text = "Short sentence."
+    # Long enough that the bit of extra silence the bundled engine may end a
+    # text with after a Stop (up to about 70 ms) stays well within 5 %.
+    short_text = "A short sentence, spoken after the stop."
 
     def setUp(self):
         self.client = self.new_client()
