@@ -8,6 +8,7 @@ built), ECI_PROTOC and ECI_PROTO_DIR for the check of the generated stubs.
 """
 import array
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -185,6 +186,20 @@ class UtteranceTest(HostedTest):
         self.assertTrue(utterance.wait(PATIENCE))
         self.assertEqual(audio_bytes(recorder.events), 2500 * 2)
 
+    def test_a_callback_that_raises_is_logged_and_speech_goes_on(self):
+        def broken(pcm):
+            raise RuntimeError("the player failed")
+
+        with self.assertLogs("eci_client", level="ERROR") as logged:
+            failing = self.client.speak(["one", 3], broken, on_mark=broken)
+            self.assertTrue(failing.wait(PATIENCE))
+        self.assertEqual((failing.stopped, failing.error), (False, None))
+        self.assertEqual(len(logged.records), 2)  # the mark, then the one audio block
+        audio = bytearray()
+        after = self.client.speak("two", audio.extend)
+        self.assertTrue(after.wait(PATIENCE))
+        self.assertEqual(len(audio), 2500 * 2)
+
     def test_voice_and_engine_calls_reach_the_engine(self):
         # The test engine answers param * 7 - 3.
         self.assertEqual(self.client.get_voice_param(6), 39)
@@ -308,7 +323,6 @@ class RefusalTest(HostedTest):
 
     def test_unary_calls_give_up_at_their_deadline(self):
         # A listening socket that never answers: the call waits for nothing.
-        import socket
         with socket.socket() as silent:
             silent.bind(("127.0.0.1", 0))
             silent.listen()
