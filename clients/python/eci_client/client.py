@@ -135,6 +135,9 @@ class _TtsStream:
             if item is None:
                 return
             utterance, requests = item
+            # Read without the lock: the flag is only ever set. Should it be
+            # set just after this, the utterance goes out and its events are
+            # dropped, as those of any stopped utterance.
             if utterance is not None and utterance.stopped:
                 continue
             yield from requests
