@@ -27,7 +27,6 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", required=True)
     parser.add_argument("--say", required=True)
-    parser.add_argument("--stubs", required=True)
     parser.add_argument("--engine", required=True)
     parser.add_argument("--expect", choices=["counter", "speech"], required=True)
     args = parser.parse_args()
@@ -49,7 +48,7 @@ def main():
             text = "The quick brown fox jumps over the lazy dog again."
             say = subprocess.run(
                 [sys.executable, args.say, "--server", address, "--engine", args.engine,
-                 "--stubs", args.stubs, "--wav", wav_path, text],
+                 "--wav", wav_path, text],
                 capture_output=True, text=True, timeout=60)
             check(say.returncode == 0, f"say.py exited {say.returncode}: {say.stderr.strip()}")
             check(say.stdout.startswith(wav_path + ": "), f"say.py printed {say.stdout!r}")

@@ -2,7 +2,9 @@
 // loopback port: Init, a spoken stream with marks, and Stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "espeak_harness.h"
@@ -145,5 +147,78 @@ TEST_F(EspeakServiceTest, StopEndsSpeechAndTheNextTextIsSpokenAlone) {
     call.terminate();
     EXPECT_TRUE(call.finish().ok());
 }
+
+// A mark sent before a text comes back before any of the text's audio, and
+// what follows it is the text's audio alone, as when the text is spoken on
+// its own: a client can tell utterances apart by a mark before each.
+struct OpeningMarkCase {
+    const char* name;
+    bool after_stopped_speech;
+};
+
+class EspeakOpeningMarkTest : public EspeakServiceTest,
+                              public testing::WithParamInterface<OpeningMarkCase> {};
+
+TEST_P(EspeakOpeningMarkTest, ArrivesBeforeTheTextsAudio) {
+    constexpr int opening_mark = 0x7F000001;
+    const std::string text = "Every word of this sentence is heard after its mark.";
+    ASSERT_TRUE(init(ESPEAK_ENGINE_PATH).ok());
+    std::string alone;
+    {
+        TtsCall call(*stub);
+        call.speak(text);
+        ASSERT_TRUE(call.wait_for_index(-1, std::chrono::seconds(30)));
+        alone = call.audio();
+        call.terminate();
+        EXPECT_TRUE(call.finish().ok());
+    }
+    ASSERT_GT(alone.size(), 11025u);
+
+    TtsCall call(*stub);
+    if (GetParam().after_stopped_speech) {
+        std::string long_text;
+        for (int i = 0; i < 10; ++i)
+            long_text += "This sentence is one of many that make a long text to stop. ";
+        call.speak(long_text);
+        ASSERT_TRUE(
+            call.wait_for([](const auto& events) { return !events.empty(); }, std::chrono::seconds(30)));
+        grpc::ClientContext context;
+        eci::Empty reply;
+        ASSERT_TRUE(stub->Stop(&context, eci::Empty(), &reply).ok());
+    }
+    call.insert_index(opening_mark);
+    call.speak(text);
+    ASSERT_TRUE(call.wait_for_index(-1, std::chrono::seconds(30)));
+    const auto events = call.events();
+    const auto mark = std::find_if(events.begin(), events.end(), [](const eci::TtsEvent& event) {
+        return event.has_index() && event.index().value() == opening_mark;
+    });
+    ASSERT_NE(mark, events.end()) << "the opening mark never came";
+    std::string audio_after_mark;
+    for (auto event = mark + 1; event != events.end(); ++event) {
+        if (event->has_audio()) audio_after_mark += event->audio().pcm();
+    }
+    if (GetParam().after_stopped_speech) {
+        // After a Stop the engine ends the text with a little more silence
+        // (about 70 ms); speech of the stopped text would come first, and
+        // make it longer still.
+        constexpr std::size_t first_tenth_second = 2204;
+        EXPECT_TRUE(audio_after_mark.substr(0, first_tenth_second) ==
+                    alone.substr(0, first_tenth_second))
+            << "the audio after the mark does not begin as the text's alone";
+        EXPECT_NEAR(static_cast<double>(audio_after_mark.size()), static_cast<double>(alone.size()),
+                    0.05 * static_cast<double>(alone.size()));
+    } else {
+        EXPECT_EQ(mark, events.begin());
+        EXPECT_TRUE(audio_after_mark == alone) << "the audio after the mark is not the text's alone";
+    }
+    call.terminate();
+    EXPECT_TRUE(call.finish().ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, EspeakOpeningMarkTest,
+                         testing::Values(OpeningMarkCase{"NewStream", false},
+                                         OpeningMarkCase{"AfterStop", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,0 +1,38 @@
+"""A client of the eci.ECI speech service that drops stopped speech by construction.
+
+    import eci_client
+
+    with eci_client.Client() as client:
+        client.init("/usr/lib/eci/libeci-espeak.so")
+        utterance = client.speak("Hello there.", on_audio=player.write)
+        utterance.wait(30)
+
+Pure Python over grpcio and protobuf (3.20 or later): it runs wherever
+those do. See client.py for how stopped speech is kept away from the
+callbacks.
+"""
+from .client import (
+    END_OF_UTTERANCE,
+    END_REPORTED,
+    RESERVED_MARK_FIRST,
+    RESERVED_MARK_LAST,
+    AudioFormat,
+    CallError,
+    Client,
+    Error,
+    InitError,
+    Utterance,
+)
+
+__all__ = [
+    "END_OF_UTTERANCE",
+    "END_REPORTED",
+    "RESERVED_MARK_FIRST",
+    "RESERVED_MARK_LAST",
+    "AudioFormat",
+    "CallError",
+    "Client",
+    "Error",
+    "InitError",
+    "Utterance",
+]

@@ -1,0 +1,396 @@
+#!/usr/bin/env python3
+"""Tests of the eci_client package against eci-test-host on a free port.
+
+The paths come from the environment (tests/client/CMakeLists.txt sets them):
+ECI_TEST_HOST the host binary, ECI_TEST_ENGINE_LIBRARY the test engine,
+ECI_ESPEAK_ENGINE the bundled engine (its tests are skipped when it is not
+built), ECI_PROTOC and ECI_PROTO_DIR for the check of the generated stubs.
+"""
+import array
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "clients", "python"))
+
+import grpc  # noqa: E402
+
+import eci_client  # noqa: E402
+from eci_client import client as client_module  # noqa: E402
+from eci_client import eci_pb2  # noqa: E402
+
+HOST = os.environ.get("ECI_TEST_HOST", "")
+TEST_ENGINE = os.environ.get("ECI_TEST_ENGINE_LIBRARY", "")
+ESPEAK_ENGINE = os.environ.get("ECI_ESPEAK_ENGINE", "")
+BYTES_PER_SECOND = 22050
+PATIENCE = 30  # seconds; far beyond what any wait here should take
+
+
+class Host:
+    """eci-test-host on a free port, with the test engine configured by `engine_settings`."""
+
+    def __init__(self, engine_settings=None):
+        environment = dict(os.environ)
+        if engine_settings:
+            environment["ECI_TEST_ENGINE"] = engine_settings
+        self.process = subprocess.Popen([HOST, "0"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        env=environment, text=True)
+        line = self.process.stdout.readline().strip()
+        if not line.startswith("listening on "):
+            self.close()
+            raise RuntimeError(f"eci-test-host said {line!r}")
+        self.address = line[len("listening on "):]
+
+    def close(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+class HostedTest(unittest.TestCase):
+    """One host per class; each test has a client of its own, closed after it."""
+
+    engine_settings = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.host = Host(cls.engine_settings)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.close()
+
+    def new_client(self):
+        client = eci_client.Client(self.host.address)
+        self.addCleanup(client.close)
+        return client
+
+
+def samples_of(pcm):
+    samples = array.array("h", bytes(pcm))
+    if sys.byteorder == "big":
+        samples.byteswap()
+    return samples
+
+
+def is_counter_run(samples):
+    """True when the samples are consecutive values of the test engine's counter."""
+    return all((b - a) & 0xFFFF == 1 for a, b in zip(samples, samples[1:]))
+
+
+class Recorder:
+    """Callbacks that record what they get, in one list shared by every utterance given them."""
+
+    def __init__(self, seconds_per_byte=0.0):
+        self.lock = threading.Lock()  # guards `events`
+        self.events = []  # ("audio", utterance name, bytes) or ("mark", utterance name, value)
+        self.seconds_per_byte = seconds_per_byte
+
+    def audio(self, name):
+        def on_audio(pcm):
+            with self.lock:
+                self.events.append(("audio", name, pcm))
+            time.sleep(len(pcm) * self.seconds_per_byte)  # a player at its pace
+        return on_audio
+
+    def mark(self, name):
+        def on_mark(value):
+            with self.lock:
+                self.events.append(("mark", name, value))
+        return on_mark
+
+    def speak(self, client, name, text):
+        return client.speak(text, self.audio(name), self.mark(name))
+
+    def count(self):
+        with self.lock:
+            return len(self.events)
+
+    def since(self, start):
+        with self.lock:
+            return self.events[start:]
+
+
+def audio_bytes(events):
+    return sum(len(pcm) for kind, _, pcm in events if kind == "audio")
+
+
+class GeneratedStubTest(unittest.TestCase):
+    def test_checked_in_module_is_what_protoc_makes_of_eci_proto(self):
+        with tempfile.TemporaryDirectory() as directory:
+            subprocess.run([os.environ["ECI_PROTOC"], f"--proto_path={os.environ['ECI_PROTO_DIR']}",
+                            f"--python_out={directory}", "eci.proto"], check=True,
+                           cwd=os.environ["ECI_PROTO_DIR"])
+            with open(os.path.join(directory, "eci_pb2.py"), "rb") as generated:
+                expected = generated.read()
+        with open(eci_pb2.__file__, "rb") as checked_in:
+            self.assertEqual(checked_in.read(), expected,
+                             "clients/python/eci_client/eci_pb2.py is stale: run clients/python/update-stubs")
+
+    def test_client_calls_every_method_of_the_service_with_its_types(self):
+        service = eci_pb2.DESCRIPTOR.services_by_name["ECI"]
+        in_schema = {(m.name, m.input_type.name, m.output_type.name) for m in service.methods if m.name != "Tts"}
+        in_client = {(name, request.DESCRIPTOR.name, reply.DESCRIPTOR.name)
+                     for name, request, reply in client_module.UNARY_METHODS}
+        self.assertEqual(in_client, in_schema)
+        tts = service.methods_by_name["Tts"]
+        self.assertEqual((tts.input_type.name, tts.output_type.name), ("TtsRequest", "TtsEvent"))
+
+
+class UtteranceTest(HostedTest):
+    # Each text: 2000 then 500 samples of the engine's running counter.
+    engine_settings = "sizes=2000,500"
+
+    def setUp(self):
+        self.client = self.new_client()
+        self.client.init(TEST_ENGINE)
+
+    def test_each_utterance_gets_its_own_audio_and_marks_and_no_reserved_mark(self):
+        recorder = Recorder()
+        first = recorder.speak(self.client, "first", ["one", 5, "two", 7])
+        second = recorder.speak(self.client, "second", ["three", 0x7EFFFFFF])  # sent at once, queued behind
+        self.assertTrue(second.wait(PATIENCE))
+        self.assertTrue(first.wait(0))
+        self.assertEqual((first.stopped, first.error, second.stopped, second.error), (False, None, False, None))
+        marks = [(name, value) for kind, name, value in recorder.events if kind == "mark"]
+        self.assertEqual(marks, [("first", 5), ("first", 7), ("second", 0x7EFFFFFF)])
+        for name, texts in (("first", 2), ("second", 1)):
+            with self.subTest(utterance=name):
+                pcm = b"".join(v for kind, n, v in recorder.events if kind == "audio" and n == name)
+                self.assertEqual(len(pcm), texts * 2500 * 2)
+                self.assertTrue(is_counter_run(samples_of(pcm)))
+
+    def test_marks_that_would_confuse_the_routing_are_refused(self):
+        refused = {
+            "end of utterance": 65535,
+            "end as reported": -1,
+            "first reserved": eci_client.RESERVED_MARK_FIRST,
+            "last reserved": eci_client.RESERVED_MARK_LAST,
+            "beyond 32 bits": 2**31,
+        }
+        for name, mark in refused.items():
+            with self.subTest(name):
+                with self.assertRaises(ValueError):
+                    self.client.speak(["text", mark], on_audio=lambda pcm: None)
+        # Nothing of the refused ones was sent: the next utterance is alone.
+        recorder = Recorder()
+        utterance = recorder.speak(self.client, "after", "text")
+        self.assertTrue(utterance.wait(PATIENCE))
+        self.assertEqual(audio_bytes(recorder.events), 2500 * 2)
+
+    def test_a_callback_that_raises_is_logged_and_speech_goes_on(self):
+        def broken(pcm):
+            raise RuntimeError("the player failed")
+
+        with self.assertLogs("eci_client", level="ERROR") as logged:
+            failing = self.client.speak(["one", 3], broken, on_mark=broken)
+            self.assertTrue(failing.wait(PATIENCE))
+        self.assertEqual((failing.stopped, failing.error), (False, None))
+        self.assertEqual(len(logged.records), 2)  # the mark, then the one audio block
+        audio = bytearray()
+        after = self.client.speak("two", audio.extend)
+        self.assertTrue(after.wait(PATIENCE))
+        self.assertEqual(len(audio), 2500 * 2)
+
+    def test_voice_and_engine_calls_reach_the_engine(self):
+        # The test engine answers param * 7 - 3.
+        self.assertEqual(self.client.get_voice_param(6), 39)
+        self.assertEqual(self.client.get_voice_param(2), 11)
+        self.client.set_voice_param(6, 150)
+        self.client.set_param(1, 1)
+        self.client.copy_voice(2)
+
+
+class StopTest(HostedTest):
+    # Each text: 10 blocks of 3300 samples, 20 ms apart: 0.2 s to produce, 3 s to play.
+    engine_settings = "async=1;delay_us=20000;sizes=" + ",".join(["3300"] * 10)
+    long_text = ["one", "two", "three", "four", "five", "six"]
+
+    def setUp(self):
+        self.client = self.new_client()
+        self.client.init(TEST_ENGINE)
+
+    def test_wait_says_how_the_utterance_ended(self):
+        recorder = Recorder(seconds_per_byte=1 / BYTES_PER_SECOND)
+        stopped = recorder.speak(self.client, "stopped", self.long_text)
+        self.assertFalse(stopped.wait(0.3), "ended while it was still being spoken")
+        self.assertFalse(stopped.done)
+        self.client.stop()
+        self.assertTrue(stopped.wait(0), "not ended when stop() returned")
+        self.assertTrue(stopped.done)
+        self.assertEqual((stopped.stopped, stopped.error), (True, None))
+        spoken = self.client.speak("one", on_audio=lambda pcm: None)
+        self.assertTrue(spoken.wait(PATIENCE))
+        self.assertEqual((spoken.stopped, spoken.error), (False, None))
+
+    def test_stop_from_inside_a_callback_returns_and_ends_the_utterance(self):
+        recorder = Recorder()
+        stop_returned = threading.Event()
+        calls = []
+
+        def stop_at_first_block(pcm):
+            calls.append(len(pcm))
+            if len(calls) == 1:
+                self.client.stop()
+                stop_returned.set()
+
+        utterance = self.client.speak(self.long_text, stop_at_first_block)
+        self.assertTrue(stop_returned.wait(PATIENCE), "stop() inside the callback did not return")
+        self.assertTrue(utterance.wait(PATIENCE))
+        self.assertTrue(utterance.stopped)
+        after = recorder.speak(self.client, "after", "one")
+        self.assertTrue(after.wait(PATIENCE))
+        self.assertEqual(calls, [6600], "the stopped utterance's audio went on")
+        self.assertEqual(audio_bytes(recorder.events), 10 * 3300 * 2)
+
+    def test_stop_returns_only_after_a_running_callback_of_the_old_speech(self):
+        entered = threading.Event()
+        state = {"finished": False, "calls": 0}
+
+        def slow_first_block(pcm):
+            state["calls"] += 1
+            if state["calls"] == 1:
+                entered.set()
+                time.sleep(0.5)
+                state["finished"] = True
+
+        self.client.speak(self.long_text, slow_first_block)
+        self.assertTrue(entered.wait(PATIENCE))
+        self.client.stop()
+        self.assertTrue(state["finished"], "stop() returned while the old callback ran")
+        calls_at_stop = state["calls"]
+        time.sleep(0.3)
+        self.assertEqual(state["calls"], calls_at_stop, "a callback of the old speech ran after stop()")
+        self.assertEqual(calls_at_stop, 1)
+
+    def test_init_drops_the_speech_before_it(self):
+        recorder = Recorder(seconds_per_byte=1 / BYTES_PER_SECOND)
+        old = recorder.speak(self.client, "old", self.long_text)
+        time.sleep(0.5)
+        self.client.init(TEST_ENGINE)
+        self.assertTrue(old.wait(0))
+        self.assertTrue(old.stopped)
+        start = recorder.count()
+        new = recorder.speak(self.client, "new", "one")
+        self.assertTrue(new.wait(PATIENCE))
+        after = recorder.since(start)
+        self.assertEqual({name for _, name, _ in after}, {"new"})
+        self.assertEqual(audio_bytes(after), 10 * 3300 * 2)
+
+
+class RefusalTest(HostedTest):
+    # The test engine refuses French.
+    engine_settings = f"refuse={0x30000}"
+
+    def test_calls_before_init_fail_and_the_stream_is_opened_again_after(self):
+        client = self.new_client()
+        with self.assertRaises(eci_client.CallError) as raised:
+            client.get_voice_param(6)
+        self.assertEqual(raised.exception.code, grpc.StatusCode.FAILED_PRECONDITION)
+        failed = client.speak("too early", on_audio=lambda pcm: None)
+        self.assertTrue(failed.wait(PATIENCE))
+        self.assertTrue(failed.stopped)
+        self.assertEqual(failed.error.code, grpc.StatusCode.FAILED_PRECONDITION)
+
+        client.init(TEST_ENGINE)
+        audio = bytearray()
+        spoken = client.speak("in time", on_audio=audio.extend)
+        self.assertTrue(spoken.wait(PATIENCE))
+        self.assertEqual((spoken.stopped, spoken.error), (False, None))
+        self.assertGreater(len(audio), 0)
+
+    def test_refused_init_raises_with_the_servers_message(self):
+        client = self.new_client()
+        missing = os.path.join(tempfile.gettempdir(), "no-such-engine.so")
+        cases = {
+            "language refused": (TEST_ENGINE, 0x30000, "eciNewEx failed"),
+            "no library": (missing, 0x10000, f"LoadLibraryEx failed: {missing}: "),
+        }
+        for name, (path, language, message) in cases.items():
+            with self.subTest(name):
+                with self.assertRaises(eci_client.InitError) as raised:
+                    client.init(path, language)
+                self.assertTrue(raised.exception.message.startswith(message), raised.exception.message)
+        self.assertEqual(client.init(TEST_ENGINE).sample_rate, 11025)
+
+    def test_unary_calls_give_up_at_their_deadline(self):
+        # A listening socket that never answers: the call waits for nothing.
+        with socket.socket() as silent:
+            silent.bind(("127.0.0.1", 0))
+            silent.listen()
+            address = f"127.0.0.1:{silent.getsockname()[1]}"
+            with eci_client.Client(address, call_timeout=0.5) as client:
+                started = time.monotonic()
+                with self.assertRaises(eci_client.CallError) as raised:
+                    client.get_voice_param(6)
+                self.assertLess(time.monotonic() - started, 5)
+        self.assertEqual(raised.exception.code, grpc.StatusCode.DEADLINE_EXCEEDED)
+
+
+@unittest.skipUnless(os.path.exists(ESPEAK_ENGINE), "the bundled engine is not built")
+class PacedReaderTest(HostedTest):
+    """A reader at playback pace: after stop() or init() it hears only the new utterance."""
+
+    long_text = ["This is the first of many sentences that make up a long text.", 1,
+                 "It goes on for a while, so that much of it waits in the connection.", 2,
+                 "And a third sentence makes sure there is plenty left to stop.", 3] * 6
+    # Long enough that the bit of extra silence the bundled engine may end a
+    # text with after a Stop (up to about 70 ms) stays well within 5 %.
+    short_text = "A short sentence, spoken after the stop."
+
+    def setUp(self):
+        self.client = self.new_client()
+        self.client.init(ESPEAK_ENGINE)
+
+    def short_alone(self):
+        audio = bytearray()
+        utterance = self.client.speak(self.short_text, on_audio=audio.extend)
+        self.assertTrue(utterance.wait(PATIENCE))
+        return len(audio)
+
+    def test_only_the_new_utterance_is_heard_after_the_old_is_cut(self):
+        alone = self.short_alone()
+        self.assertGreater(alone, BYTES_PER_SECOND // 2)
+
+        def pause_first_block(recorder):
+            first = recorder.audio("old")
+            paused = threading.Event()
+
+            def on_audio(pcm):
+                if not paused.is_set():
+                    paused.set()
+                    time.sleep(3)
+                first(pcm)
+            return on_audio
+
+        cases = {
+            "paced, stop": (self.client.stop, None),
+            "paused 3 s, stop": (self.client.stop, pause_first_block),
+            "paced, init": (lambda: self.client.init(ESPEAK_ENGINE), None),
+        }
+        for name, (cut, old_audio) in cases.items():
+            with self.subTest(name):
+                recorder = Recorder(seconds_per_byte=1 / BYTES_PER_SECOND)
+                old = self.client.speak(self.long_text, old_audio(recorder) if old_audio else recorder.audio("old"),
+                                        recorder.mark("old"))
+                time.sleep(1)
+                cut()
+                start = recorder.count()
+                new = recorder.speak(self.client, "new", self.short_text)
+                self.assertTrue(new.wait(PATIENCE), "the new utterance did not end: old speech played first?")
+                self.assertTrue(old.stopped)
+                after = recorder.since(start)
+                self.assertEqual([e for e in after if e[1] != "new"], [], "old speech after the cut")
+                self.assertAlmostEqual(audio_bytes(after), alone, delta=alone * 0.05)
+
+
+if __name__ == "__main__":
+    unittest.main()
