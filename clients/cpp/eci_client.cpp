@@ -480,20 +480,15 @@ bool Client::inside_callback() const {
 }
 
 Result<> Client::ensure_stream() {
+    join_retired_streams();
     std::lock_guard reconnect(reconnect_mutex_);
     bool had_stream = false;
-    std::vector<std::shared_ptr<Stream>> finished;
     {
         std::lock_guard lock(speech_mutex_);
         if (closing_) return Error{ErrorKind::bad_argument, 0, "the client is being destroyed"};
         if (stream_ && !stream_->broken()) return std::monostate{};
         had_stream = stream_ != nullptr;
-        // A failed stream's reader may wait for the callback slot, which a
-        // caller inside a callback holds: those are joined later.
-        if (!inside_callback()) finished.swap(retired_streams_);
     }
-    for (const auto& old : finished)
-        old->join();
     if (had_stream) {
         // The stream failed, perhaps with the server: a new channel, and the
         // engine brought up again if the server has none.
@@ -513,7 +508,20 @@ Result<> Client::ensure_stream() {
     return std::monostate{};
 }
 
-void Client::deliver(std::vector<Delivery>& deliveries) {
+void Client::join_retired_streams() {
+    std::vector<std::shared_ptr<Stream>> finished;
+    {
+        std::lock_guard lock(speech_mutex_);
+        // A failed stream's reader may wait for the callback slot, which a
+        // caller inside a callback holds: those are joined later.
+        if (inside_callback()) return;
+        finished.swap(retired_streams_);
+    }
+    for (const auto& old : finished)
+        old->join();
+}
+
+void Client::deliver(const std::vector<Delivery>& deliveries) {
     for (const Delivery& delivery : deliveries) {
         std::unique_lock lock(speech_mutex_);
         speech_changed_.wait(lock, [&] { return !callback_running_; });

@@ -158,22 +158,27 @@ private:
     void wait_for_dead_callbacks();
     // A stream that is open and has not failed, made anew if need be.
     Result<> ensure_stream();
+    // Joins the threads of the failed streams, unless called from inside a
+    // callback (their readers may wait for the callback to return). Takes
+    // no lock while it waits.
+    void join_retired_streams();
     // Runs the callbacks of `deliveries` whose utterances are alive, one at a
     // time across all streams.
-    void deliver(std::vector<Delivery>& deliveries);
+    void deliver(const std::vector<Delivery>& deliveries);
     bool inside_callback() const;  // speech_mutex_ held
 
     const Callbacks callbacks_;
     const Options options_;
     std::unique_ptr<Connection> connection_;
 
-    // Held while a stream is replaced, so that one replacement happens at a
-    // time. Taken before speech_mutex_, never inside a callback's wait.
+    // Held while a stream is replaced (with the calls that check the server
+    // first), so that one replacement happens at a time. Taken before
+    // speech_mutex_; nobody who holds it waits for a callback.
     std::mutex reconnect_mutex_;
 
     // Guards everything below and the speech state of every Stream (their
     // request queues, attribution and end flags).
-    mutable std::mutex speech_mutex_;
+    std::mutex speech_mutex_;
     std::condition_variable speech_changed_;
     UtteranceId next_utterance_ = 1;
     UtteranceId first_alive_ = 1;  // utterances below this one are dead
