@@ -124,6 +124,34 @@ TEST_F(ClientTest, EachUtteranceReportsItsAudioMarksAndEndUnderItsNumber) {
     EXPECT_EQ(heard.audio_of(*second), counter_audio(2 * 4300, 4300));
 }
 
+// The ends of a stream's utterances, summarised.
+std::vector<std::string> ends(const std::vector<Heard>& heard) {
+    std::vector<Heard> ended;
+    std::copy_if(heard.begin(), heard.end(), std::back_inserter(ended),
+                 [](const Heard& h) { return h.kind == Heard::Kind::end; });
+    return summary(ended);
+}
+
+// Stop from someone else cuts the utterance short: it ends, once, with an
+// error, when the next one begins.
+TEST_F(ClientTest, AnotherClientsStopEndsTheUtteranceCutShort) {
+    engine->configure(engine_config({3300, 1000}, true, 1000));
+    HeardLog heard;
+    Client client(heard.callbacks(), options());
+    init_client(client);
+    const auto first = client.speak(texts_with_marks(50, "Text. "));
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(heard.wait_for_audio(1));
+    grpc::ClientContext context;
+    eci::Empty request, reply;
+    ASSERT_TRUE(stub->Stop(&context, request, &reply).ok());
+    const auto second = client.speak("Next.");
+    ASSERT_TRUE(second.ok());
+    ASSERT_TRUE(heard.wait_for_end(*second));
+    EXPECT_EQ(ends(heard.all()), (std::vector<std::string>{std::to_string(*first) + " end cut",
+                                                           std::to_string(*second) + " end ok"}));
+}
+
 // Marks a caller may not use: nothing of the utterance is sent.
 struct RefusedMarkCase {
     const char* name;
@@ -449,17 +477,9 @@ INSTANTIATE_TEST_SUITE_P(
         DeadlineCase{"Stop", [](Client& c) { return error_of(c.stop()); }}),
     [](const auto& info) { return info.param.name; });
 
-// The server restarts on the same port, with no engine: the client's next
-// call reaches it over a new channel, brings the engine up again, and the
-// speech goes on over a new stream.
-struct RestartCase {
-    const char* name;
-    std::function<bool(Client&)> first_call;  // the first call after the restart
-};
-
-void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
-
-class ServerRestart : public ::testing::TestWithParam<RestartCase> {
+// The service hosted on a port of its own, so that it can be started again
+// on the same port.
+class HostedService : public ::testing::Test {
 protected:
     void SetUp() override {
         engine_ = std::make_unique<TestEngineLibrary>(test_engine_source());
@@ -493,6 +513,37 @@ protected:
     std::unique_ptr<grpc::Server> server_;
     int port_ = 0;
 };
+
+// The server goes away while an utterance is spoken: the utterance ends with
+// the stream's error.
+TEST_F(HostedService, SpeechUnderWayWhenTheServerGoesEndsWithAnError) {
+    engine_->configure(engine_config({3300}, true, 20000));
+    eci_client::Options options;
+    options.address = "127.0.0.1:" + std::to_string(port_);
+    HeardLog heard;
+    Client client(heard.callbacks(), options);
+    ASSERT_TRUE(client.init(engine_->path_text()).ok());
+    const auto spoken = client.speak(texts_with_marks(20, "Text. "));
+    ASSERT_TRUE(spoken.ok());
+    ASSERT_TRUE(heard.wait_for_audio(1));
+    server_->Shutdown(std::chrono::system_clock::now());
+    ASSERT_TRUE(heard.wait_for_end(*spoken));
+    const std::vector<Heard> all = heard.all();
+    EXPECT_EQ(ends(all), std::vector<std::string>{std::to_string(*spoken) + " end cut"});
+    EXPECT_FALSE(all.back().error.empty());
+}
+
+// The server restarts on the same port, with no engine: the client's next
+// call reaches it over a new channel, brings the engine up again, and the
+// speech goes on over a new stream.
+struct RestartCase {
+    const char* name;
+    std::function<bool(Client&)> first_call;  // the first call after the restart
+};
+
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+
+class ServerRestart : public HostedService, public ::testing::WithParamInterface<RestartCase> {};
 
 TEST_P(ServerRestart, TheNextCallReconnectsAndBringsTheEngineBack) {
     eci_client::Options options;
