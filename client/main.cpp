@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -283,11 +282,11 @@ int run(int argc, char** argv) {
     client_options.init_timeout = init_timeout;
     client = std::make_unique<eci_client::Client>(callbacks, client_options);
 
-    // Ctrl-C: the first stops the speech, so the audio so far is kept;
-    // another one leaves at once (the WAV file is valid at every moment).
+    // Ctrl-C: the first stops the speech, so the audio so far is kept. The
+    // next ones add nothing: leaving waits at most the client's deadlines.
     std::mutex start_mutex;  // guards speech.started against an interrupt that stops it
     client::InterruptWatcher watcher([&](int count) {
-        if (count > 1) std::_Exit(exit_interrupted);
+        if (count > 1) return;
         std::lock_guard start(start_mutex);
         {
             std::lock_guard lock(speech.mutex);
