@@ -193,7 +193,10 @@ TEST_F(EciSay, SendsEachSentenceFollowedByItsMarkThenTheEndAndSynthesize) {
             speech_calls.push_back(call);
         }
     }
+    // The client library opens every utterance with a mark of its own
+    // (0x7F000000 + the utterance's number), which it never reports.
     EXPECT_EQ(speech_calls, (std::vector<std::string>{
+                                "eciInsertIndex(#1,2130706433)",
                                 "eciAddText(#1,\"Dr. Who came. \")",
                                 "eciInsertIndex(#1,1)",
                                 "eciAddText(#1,\"Did he? \")",

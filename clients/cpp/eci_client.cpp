@@ -1,0 +1,550 @@
+#include "clients/cpp/eci_client.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <deque>
+
+#include "eci.grpc.pb.h"
+
+namespace eci_client {
+
+namespace {
+
+using eci_protocol::end_of_utterance;
+using eci_protocol::end_reported;
+
+// How many opening marks there are; utterance numbers wrap around in them.
+constexpr std::uint64_t opening_mark_count =
+    static_cast<std::uint64_t>(opening_mark_last) - opening_mark_first + 1;
+
+int opening_mark_of(UtteranceId utterance) {
+    return opening_mark_first + static_cast<int>(utterance % opening_mark_count);
+}
+
+// A mark the client may pass to the server for its caller: not one of its
+// own, and not one that ends an utterance.
+bool callers_mark_allowed(int value) {
+    return value != end_of_utterance && value != end_reported && value < opening_mark_first;
+}
+
+Error error_of(const grpc::Status& status) {
+    ErrorKind kind = ErrorKind::failed;
+    if (status.error_code() == grpc::StatusCode::UNAVAILABLE) kind = ErrorKind::no_server;
+    if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) kind = ErrorKind::timed_out;
+    return Error{kind, static_cast<int>(status.error_code()), status.error_message()};
+}
+
+Error cut_short(std::string message) { return Error{ErrorKind::cut_short, 0, std::move(message)}; }
+
+eci::TtsRequest text_request(const std::string& text) {
+    eci::TtsRequest request;
+    request.mutable_add_text()->set_text(text);
+    return request;
+}
+
+eci::TtsRequest mark_request(int value) {
+    eci::TtsRequest request;
+    request.mutable_insert_index()->set_index(value);
+    return request;
+}
+
+eci::TtsRequest synth_request() {
+    eci::TtsRequest request;
+    request.mutable_synth();
+    return request;
+}
+
+}  // namespace
+
+// ---- Connection ----------------------------------------------------------------
+
+// The channel to the server and the unary calls. After a call fails for want
+// of a server, the next call makes a new channel, so that a restarted server
+// is reached at once rather than after gRPC's reconnection back-off.
+class Client::Connection {
+public:
+    explicit Connection(const Options& options) : options_(options) {}
+
+    template <class Request, class Reply>
+    using Method = grpc::Status (eci::ECI::Stub::*)(grpc::ClientContext*, const Request&, Reply*);
+
+    // One call with the call deadline. When the server has no engine (it was
+    // restarted), the last engine that init brought up is brought up again
+    // and the call made once more.
+    template <class Request, class Reply>
+    Result<Reply> call(Method<Request, Reply> method, const Request& request) {
+        Result<Reply> result = call_once(method, request, options_.call_timeout);
+        if (!result.ok() && result.error().grpc_code == grpc::StatusCode::FAILED_PRECONDITION &&
+            restore_engine()) {
+            result = call_once(method, request, options_.call_timeout);
+        }
+        return result;
+    }
+
+    // Init, with its own deadline; a request the server accepted is kept
+    // for restore_engine.
+    Result<eci::InitReply> init(const eci::InitRequest& request) {
+        Result<eci::InitReply> reply = call_once(&eci::ECI::Stub::Init, request, options_.init_timeout);
+        if (reply.ok() && reply.value().ok()) {
+            std::lock_guard lock(mutex_);
+            last_init_ = request;
+        }
+        return reply;
+    }
+
+    // The stub of the current channel, made when there is none.
+    std::shared_ptr<eci::ECI::Stub> stub() {
+        std::lock_guard lock(mutex_);
+        if (!stub_) {
+            grpc::ChannelArguments arguments;
+            // A channel of its own, not one that shares a failed connection
+            // (and its back-off) with the channel it replaces.
+            arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+            stub_ = eci::ECI::NewStub(grpc::CreateCustomChannel(
+                options_.address, grpc::InsecureChannelCredentials(), arguments));
+        }
+        return stub_;
+    }
+
+    // The next call makes a new channel.
+    void drop_channel() {
+        std::lock_guard lock(mutex_);
+        stub_.reset();
+    }
+
+private:
+    template <class Request, class Reply>
+    Result<Reply> call_once(Method<Request, Reply> method, const Request& request,
+                            std::chrono::milliseconds timeout) {
+        const std::shared_ptr<eci::ECI::Stub> stub = this->stub();
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + timeout);
+        Reply reply;
+        const grpc::Status status = ((*stub).*method)(&context, request, &reply);
+        if (status.ok()) return reply;
+        if (status.error_code() == grpc::StatusCode::UNAVAILABLE ||
+            status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+            drop_channel();
+        }
+        return error_of(status);
+    }
+
+    // Brings the last engine up again; false when there is none or it fails.
+    bool restore_engine() {
+        std::optional<eci::InitRequest> last;
+        {
+            std::lock_guard lock(mutex_);
+            last = last_init_;
+        }
+        if (!last) return false;
+        const Result<eci::InitReply> reply =
+            call_once(&eci::ECI::Stub::Init, *last, options_.init_timeout);
+        return reply.ok() && reply.value().ok();
+    }
+
+    const Options& options_;
+    std::mutex mutex_;                      // guards stub_ and last_init_
+    std::shared_ptr<eci::ECI::Stub> stub_;  // null: the next call makes a channel
+    std::optional<eci::InitRequest> last_init_;
+};
+
+// ---- Stream ---------------------------------------------------------------------
+
+// A callback to run: what it reports and for which utterance.
+struct Client::Delivery {
+    enum class Kind { audio, mark, end };
+    Kind kind = Kind::audio;
+    UtteranceId utterance = 0;
+    std::string_view pcm;  // audio: into the event being delivered
+    int mark = 0;
+    Result<> outcome = std::monostate{};  // end
+
+    static Delivery audio_of(UtteranceId utterance, std::string_view pcm) {
+        Delivery delivery;
+        delivery.utterance = utterance;
+        delivery.pcm = pcm;
+        return delivery;
+    }
+    static Delivery mark_of(UtteranceId utterance, int mark) {
+        Delivery delivery;
+        delivery.kind = Kind::mark;
+        delivery.utterance = utterance;
+        delivery.mark = mark;
+        return delivery;
+    }
+    static Delivery end_of(UtteranceId utterance, Result<> outcome = std::monostate{}) {
+        Delivery delivery;
+        delivery.kind = Kind::end;
+        delivery.utterance = utterance;
+        delivery.outcome = std::move(outcome);
+        return delivery;
+    }
+};
+
+// One Tts call. A writer thread sends the queued requests; a reader thread,
+// started once the first request is out, reads the events, tells which
+// utterance each belongs to, and runs the callbacks. Its fields below are
+// guarded by the client's speech_mutex_.
+class Client::Stream {
+public:
+    Stream(Client& client, std::shared_ptr<eci::ECI::Stub> stub)
+        : client_(client), stub_(std::move(stub)) {
+        // The call's metadata goes with its first request, so that opening
+        // it never waits on the network.
+        context_.set_initial_metadata_corked(true);
+        call_ = stub_->Tts(&context_);
+        writer_ = std::thread([this] { write_requests(); });
+    }
+    ~Stream() {
+        cancel();
+        join();
+    }
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    void cancel() { context_.TryCancel(); }
+    // Waits for both threads; the call must be ending (closing, failed or cancelled).
+    void join() {
+        if (writer_.joinable()) writer_.join();
+        if (reader_.joinable()) reader_.join();  // set by the writer, which has ended
+    }
+    // Of no more use: it failed, or its writing side is closed.
+    bool broken() const { return reading_ended || writer_done; }
+
+    std::deque<eci::TtsRequest> outbox;  // requests not yet written, in order
+    bool writing = false;                // a request is being written
+    bool closing = false;                // write what is queued, then close the writing side
+    bool writer_done = false;
+    bool reading_ended = false;
+    UtteranceId speaking = 0;  // the utterance whose opening mark came last, until its end; 0: none
+    // Opening marks sent and not yet come back, in order, with their utterances.
+    std::deque<std::pair<int, UtteranceId>> unopened;
+
+private:
+    void write_requests();
+    void read_events();
+    void start_reader() {
+        if (!reader_.joinable()) reader_ = std::thread([this] { read_events(); });
+    }
+    // Which callbacks an event calls for; speech_mutex_ held.
+    void attribute(const eci::TtsEvent& event, std::vector<Delivery>& deliveries);
+    void open_utterance(int opening_mark, std::vector<Delivery>& deliveries);
+    // The end of every utterance still under way, when the stream is over.
+    void end_unfinished(const grpc::Status& status, std::vector<Delivery>& deliveries);
+
+    Client& client_;
+    const std::shared_ptr<eci::ECI::Stub> stub_;  // keeps the channel for the call's life
+    grpc::ClientContext context_;
+    std::unique_ptr<grpc::ClientReaderWriter<eci::TtsRequest, eci::TtsEvent>> call_;
+    std::thread writer_;
+    std::thread reader_;  // touched only by the writer thread, and by join() after it ended
+};
+
+void Client::Stream::write_requests() {
+    std::unique_lock lock(client_.speech_mutex_);
+    for (;;) {
+        client_.speech_changed_.wait(lock, [&] { return reading_ended || closing || !outbox.empty(); });
+        if (reading_ended) break;
+        if (outbox.empty()) {  // closing, with everything written
+            lock.unlock();
+            call_->WritesDone();
+            start_reader();
+            lock.lock();
+            break;
+        }
+        const eci::TtsRequest request = std::move(outbox.front());
+        outbox.pop_front();
+        writing = true;
+        lock.unlock();
+        const bool written = call_->Write(request);
+        start_reader();
+        lock.lock();
+        writing = false;
+        client_.speech_changed_.notify_all();
+        if (!written) break;
+    }
+    writer_done = true;
+    client_.speech_changed_.notify_all();
+}
+
+void Client::Stream::read_events() {
+    eci::TtsEvent event;
+    std::vector<Delivery> deliveries;
+    while (call_->Read(&event)) {
+        deliveries.clear();
+        {
+            std::lock_guard lock(client_.speech_mutex_);
+            attribute(event, deliveries);
+        }
+        client_.deliver(deliveries);
+    }
+    std::unique_lock lock(client_.speech_mutex_);
+    reading_ended = true;
+    client_.speech_changed_.notify_all();
+    // The call is over, so a write in progress fails at once.
+    client_.speech_changed_.wait(lock, [&] { return writer_done; });
+    lock.unlock();
+    const grpc::Status status = call_->Finish();
+    lock.lock();
+    deliveries.clear();
+    end_unfinished(status, deliveries);
+    lock.unlock();
+    client_.deliver(deliveries);
+}
+
+void Client::Stream::attribute(const eci::TtsEvent& event, std::vector<Delivery>& deliveries) {
+    if (event.has_audio()) {
+        if (speaking != 0) deliveries.push_back(Delivery::audio_of(speaking, event.audio().pcm()));
+        return;
+    }
+    if (!event.has_index()) return;  // the stopped event: the stream's end follows
+    const int value = event.index().value();
+    if (value >= opening_mark_first) {
+        open_utterance(value, deliveries);
+    } else if (speaking != 0 && value == end_reported) {
+        deliveries.push_back(Delivery::end_of(speaking));
+        speaking = 0;
+    } else if (speaking != 0) {
+        deliveries.push_back(Delivery::mark_of(speaking, value));
+    }
+}
+
+void Client::Stream::open_utterance(int opening_mark, std::vector<Delivery>& deliveries) {
+    const auto opened = std::find_if(unopened.begin(), unopened.end(),
+                                     [&](const auto& entry) { return entry.first == opening_mark; });
+    if (opened == unopened.end()) return;  // not one this stream sent
+    // Speech that was under way, or never began, was stopped by someone else.
+    const Error stopped = cut_short("the speech was stopped before its end");
+    if (speaking != 0) deliveries.push_back(Delivery::end_of(speaking, stopped));
+    for (auto skipped = unopened.begin(); skipped != opened; ++skipped)
+        deliveries.push_back(Delivery::end_of(skipped->second, stopped));
+    speaking = opened->second;
+    unopened.erase(unopened.begin(), opened + 1);
+}
+
+void Client::Stream::end_unfinished(const grpc::Status& status, std::vector<Delivery>& deliveries) {
+    const Error error =
+        status.ok() ? cut_short("the server ended the speech stream before the end of the utterance")
+                    : error_of(status);
+    if (speaking != 0) deliveries.push_back(Delivery::end_of(speaking, error));
+    for (const auto& [mark, utterance] : unopened)
+        deliveries.push_back(Delivery::end_of(utterance, error));
+    speaking = 0;
+    unopened.clear();
+}
+
+// ---- Client ---------------------------------------------------------------------
+
+Client::Client(Callbacks callbacks, Options options)
+    : callbacks_(std::move(callbacks)),
+      options_(std::move(options)),
+      connection_(std::make_unique<Connection>(options_)) {}
+
+Client::~Client() {
+    std::shared_ptr<Stream> stream;
+    std::vector<std::shared_ptr<Stream>> retired;
+    {
+        std::unique_lock lock(speech_mutex_);
+        closing_ = true;
+        stream = stream_;
+        retired.swap(retired_streams_);
+        if (stream) {
+            // The server ends the call once the writing side is closed.
+            stream->closing = true;
+            speech_changed_.notify_all();
+            if (!speech_changed_.wait_for(lock, options_.call_timeout,
+                                          [&] { return stream->reading_ended; })) {
+                stream->cancel();
+            }
+        }
+    }
+    if (stream) stream->join();
+    for (const auto& old : retired)
+        old->join();
+}
+
+Result<AudioFormat> Client::init(const std::string& engine_path, std::uint32_t language) {
+    eci::InitRequest request;
+    request.set_eci_path(engine_path);
+    request.set_voice_lang_id(language);
+    const Result<eci::InitReply> answer = connection_->init(request);
+    if (!answer.ok()) return answer.error();
+    const eci::InitReply& reply = answer.value();
+    if (!reply.ok()) return Error{ErrorKind::init_refused, 0, reply.message()};
+    // The engine that spoke the earlier utterances is gone.
+    drop_queued_speech();
+    wait_for_dead_callbacks();
+    return AudioFormat{reply.sample_rate(), reply.channels(), reply.sample_bits()};
+}
+
+Result<UtteranceId> Client::speak(std::string_view text) { return speak({Piece(std::string(text))}); }
+
+Result<UtteranceId> Client::speak(const std::vector<Piece>& pieces) {
+    std::vector<eci::TtsRequest> requests;
+    for (const Piece& piece : pieces) {
+        if (const auto* text = std::get_if<std::string>(&piece)) {
+            requests.push_back(text_request(*text));
+            continue;
+        }
+        const int mark = std::get<Mark>(piece).value;
+        if (!callers_mark_allowed(mark)) {
+            return Error{ErrorKind::bad_argument, 0,
+                         "mark " + std::to_string(mark) + " is not free for a caller's use"};
+        }
+        requests.push_back(mark_request(mark));
+    }
+    requests.push_back(mark_request(end_of_utterance));
+    requests.push_back(synth_request());
+
+    // A stream that fails between its check and the queuing is replaced once.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (Result<> opened = ensure_stream(); !opened.ok()) return opened.error();
+        std::lock_guard lock(speech_mutex_);
+        if (closing_) break;
+        if (stream_->broken()) continue;
+        const UtteranceId utterance = next_utterance_++;
+        const int opening_mark = opening_mark_of(utterance);
+        stream_->unopened.emplace_back(opening_mark, utterance);
+        stream_->outbox.push_back(mark_request(opening_mark));
+        stream_->outbox.insert(stream_->outbox.end(), requests.begin(), requests.end());
+        speech_changed_.notify_all();
+        return utterance;
+    }
+    return Error{ErrorKind::no_server, 0, "the speech stream could not be opened"};
+}
+
+Result<> Client::stop() {
+    drop_queued_speech();
+    const Result<eci::Empty> stopped = connection_->call(&eci::ECI::Stub::Stop, eci::Empty());
+    wait_for_dead_callbacks();
+    if (!stopped.ok()) return stopped.error();
+    return std::monostate{};
+}
+
+Result<> Client::set_param(std::uint32_t param, int value) {
+    eci::SetParamRequest request;
+    request.set_param(param);
+    request.set_value(value);
+    const Result<eci::Empty> reply = connection_->call(&eci::ECI::Stub::SetParam, request);
+    if (!reply.ok()) return reply.error();
+    return std::monostate{};
+}
+
+Result<> Client::set_voice_param(std::uint32_t param, int value) {
+    eci::SetVParamRequest request;
+    request.set_param(param);
+    request.set_value(value);
+    const Result<eci::Empty> reply = connection_->call(&eci::ECI::Stub::SetVParam, request);
+    if (!reply.ok()) return reply.error();
+    return std::monostate{};
+}
+
+Result<int> Client::get_voice_param(std::uint32_t param) {
+    eci::GetVParamRequest request;
+    request.set_param(param);
+    const Result<eci::GetVParamReply> reply = connection_->call(&eci::ECI::Stub::GetVParam, request);
+    if (!reply.ok()) return reply.error();
+    return reply.value().value();
+}
+
+Result<> Client::copy_voice(std::uint32_t variant) {
+    eci::CopyVoiceRequest request;
+    request.set_variant(variant);
+    const Result<eci::Empty> reply = connection_->call(&eci::ECI::Stub::CopyVoice, request);
+    if (!reply.ok()) return reply.error();
+    return std::monostate{};
+}
+
+void Client::drop_queued_speech() {
+    std::unique_lock lock(speech_mutex_);
+    first_alive_ = next_utterance_;
+    const std::shared_ptr<Stream> stream = stream_;
+    if (!stream) return;
+    stream->outbox.clear();
+    // A request half way out goes before what follows (Stop, say), so that
+    // it is stopped too.
+    speech_changed_.wait_for(lock, options_.call_timeout, [&] { return !stream->writing; });
+}
+
+void Client::wait_for_dead_callbacks() {
+    std::unique_lock lock(speech_mutex_);
+    const std::thread::id self = std::this_thread::get_id();
+    speech_changed_.wait(lock, [&] {
+        return !callback_running_ || callback_thread_ == self || running_utterance_ >= first_alive_;
+    });
+}
+
+bool Client::inside_callback() const {
+    return callback_running_ && callback_thread_ == std::this_thread::get_id();
+}
+
+Result<> Client::ensure_stream() {
+    join_retired_streams();
+    std::lock_guard reconnect(reconnect_mutex_);
+    bool had_stream = false;
+    {
+        std::lock_guard lock(speech_mutex_);
+        if (closing_) return Error{ErrorKind::bad_argument, 0, "the client is being destroyed"};
+        if (stream_ && !stream_->broken()) return std::monostate{};
+        had_stream = stream_ != nullptr;
+    }
+    if (had_stream) {
+        // The stream failed, perhaps with the server: a new channel, and the
+        // engine brought up again if the server has none.
+        connection_->drop_channel();
+        eci::GetVParamRequest probe;
+        probe.set_param(eci_protocol::voice_speed);
+        const Result<eci::GetVParamReply> ready = connection_->call(&eci::ECI::Stub::GetVParam, probe);
+        if (!ready.ok()) return ready.error();
+    }
+    auto fresh = std::make_shared<Stream>(*this, connection_->stub());
+    std::lock_guard lock(speech_mutex_);
+    if (stream_) {
+        stream_->cancel();
+        retired_streams_.push_back(std::move(stream_));
+    }
+    stream_ = std::move(fresh);
+    return std::monostate{};
+}
+
+void Client::join_retired_streams() {
+    std::vector<std::shared_ptr<Stream>> finished;
+    {
+        std::lock_guard lock(speech_mutex_);
+        // A failed stream's reader may wait for the callback slot, which a
+        // caller inside a callback holds: those are joined later.
+        if (inside_callback()) return;
+        finished.swap(retired_streams_);
+    }
+    for (const auto& old : finished)
+        old->join();
+}
+
+void Client::deliver(const std::vector<Delivery>& deliveries) {
+    for (const Delivery& delivery : deliveries) {
+        std::unique_lock lock(speech_mutex_);
+        speech_changed_.wait(lock, [&] { return !callback_running_; });
+        if (closing_ || delivery.utterance < first_alive_) continue;
+        callback_running_ = true;
+        running_utterance_ = delivery.utterance;
+        callback_thread_ = std::this_thread::get_id();
+        lock.unlock();
+        switch (delivery.kind) {
+            case Delivery::Kind::audio:
+                if (callbacks_.audio) callbacks_.audio(delivery.utterance, delivery.pcm);
+                break;
+            case Delivery::Kind::mark:
+                if (callbacks_.mark) callbacks_.mark(delivery.utterance, delivery.mark);
+                break;
+            case Delivery::Kind::end:
+                if (callbacks_.end) callbacks_.end(delivery.utterance, delivery.outcome);
+                break;
+        }
+        lock.lock();
+        callback_running_ = false;
+        speech_changed_.notify_all();
+    }
+}
+
+}  // namespace eci_client

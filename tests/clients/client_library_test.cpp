@@ -1,0 +1,583 @@
+// The C++ client library against the service hosted in this process on a
+// free port, with a private copy of the test engine (which speaks a running
+// sample counter) or the bundled engine.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "heard.h"
+#include "support/service_fixture.h"
+
+using namespace eci_server;
+using eci_client::Client;
+using eci_client::ErrorKind;
+using eci_client::Mark;
+using eci_client::Piece;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Each callback as a short text: "<utterance> audio <bytes>", "<utterance>
+// mark <value>", "<utterance> end ok" or "<utterance> end cut".
+std::vector<std::string> summary(const std::vector<Heard>& heard) {
+    std::vector<std::string> lines;
+    for (const Heard& h : heard) {
+        const std::string who = std::to_string(h.utterance);
+        switch (h.kind) {
+            case Heard::Kind::audio:
+                lines.push_back(who + " audio " + std::to_string(h.pcm.size()));
+                break;
+            case Heard::Kind::mark:
+                lines.push_back(who + " mark " + std::to_string(h.mark));
+                break;
+            case Heard::Kind::end:
+                lines.push_back(who + (h.ended_ok ? " end ok" : " end cut"));
+                break;
+        }
+    }
+    return lines;
+}
+
+// The callbacks in `heard` that are not for `utterance`, summarised.
+std::vector<std::string> others_than(UtteranceId utterance, const std::vector<Heard>& heard) {
+    std::vector<Heard> others;
+    std::copy_if(heard.begin(), heard.end(), std::back_inserter(others),
+                 [&](const Heard& h) { return h.utterance != utterance; });
+    return summary(others);
+}
+
+// `count` texts, each followed by a mark of its number (1, 2, ...).
+std::vector<Piece> texts_with_marks(int count, const std::string& text) {
+    std::vector<Piece> pieces;
+    for (int i = 1; i <= count; ++i) {
+        pieces.emplace_back(text);
+        pieces.emplace_back(Mark{i});
+    }
+    return pieces;
+}
+
+template <class T>
+std::optional<eci_client::Error> error_of(const eci_client::Result<T>& result) {
+    if (result.ok()) return std::nullopt;
+    return result.error();
+}
+
+class ClientTest : public ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        use_engine();
+    }
+
+    eci_client::Options options() const {
+        eci_client::Options options;
+        options.address = target;
+        return options;
+    }
+
+    // Brings the engine at `path` (this test's, when empty) up through `client`.
+    void init_client(Client& client, const std::string& path = "") {
+        const auto format = client.init(path.empty() ? engine->path_text() : path);
+        ASSERT_TRUE(format.ok()) << format.error().message;
+        EXPECT_EQ(format.value().sample_rate, eci_protocol::sample_rate);
+    }
+};
+
+TEST_F(ClientTest, EachUtteranceReportsItsAudioMarksAndEndUnderItsNumber) {
+    engine->configure(engine_config({3300, 1000}));
+    HeardLog heard;
+    Client client(heard.callbacks(), options());
+    init_client(client);
+    const auto first = client.speak({"One. ", Mark{1}, "Two. ", Mark{2}});
+    const auto second = client.speak("Three.");
+    ASSERT_TRUE(first.ok() && second.ok());
+    ASSERT_TRUE(heard.wait_for_end(*second));
+
+    // Marks are reported at once; audio waits for a batch of 6600 bytes or
+    // the end of its utterance. The client's own marks never show.
+    const std::string one = std::to_string(*first), two = std::to_string(*second);
+    EXPECT_EQ(summary(heard.all()), (std::vector<std::string>{
+                                        one + " audio 6600",
+                                        one + " mark 1",
+                                        one + " audio 8600",
+                                        one + " mark 2",
+                                        one + " audio 2000",
+                                        one + " end ok",
+                                        two + " audio 6600",
+                                        two + " audio 2000",
+                                        two + " end ok",
+                                    }));
+    EXPECT_EQ(heard.audio_of(*first), counter_audio(0, 2 * 4300));
+    EXPECT_EQ(heard.audio_of(*second), counter_audio(2 * 4300, 4300));
+}
+
+// The ends of a stream's utterances, summarised.
+std::vector<std::string> ends(const std::vector<Heard>& heard) {
+    std::vector<Heard> ended;
+    std::copy_if(heard.begin(), heard.end(), std::back_inserter(ended),
+                 [](const Heard& h) { return h.kind == Heard::Kind::end; });
+    return summary(ended);
+}
+
+// Stop from someone else cuts the utterance short: it ends, once, with an
+// error, when the next one begins.
+TEST_F(ClientTest, AnotherClientsStopEndsTheUtteranceCutShort) {
+    engine->configure(engine_config({3300, 1000}, true, 1000));
+    HeardLog heard;
+    Client client(heard.callbacks(), options());
+    init_client(client);
+    const auto first = client.speak(texts_with_marks(50, "Text. "));
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(heard.wait_for_audio(1));
+    grpc::ClientContext context;
+    eci::Empty request, reply;
+    ASSERT_TRUE(stub->Stop(&context, request, &reply).ok());
+    const auto second = client.speak("Next.");
+    ASSERT_TRUE(second.ok());
+    ASSERT_TRUE(heard.wait_for_end(*second));
+    EXPECT_EQ(ends(heard.all()), (std::vector<std::string>{std::to_string(*first) + " end cut",
+                                                           std::to_string(*second) + " end ok"}));
+}
+
+// Marks a caller may not use: nothing of the utterance is sent.
+struct RefusedMarkCase {
+    const char* name;
+    int mark;
+};
+
+void PrintTo(const RefusedMarkCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedMarks : public ClientTest, public ::testing::WithParamInterface<RefusedMarkCase> {};
+
+TEST_P(RefusedMarks, AreAnErrorAndNothingIsSpoken) {
+    init_engine();
+    HeardLog heard;
+    Client client(heard.callbacks(), options());
+    const auto spoken = client.speak({"Before. ", Mark{GetParam().mark}, "After."});
+    ASSERT_FALSE(spoken.ok());
+    EXPECT_EQ(spoken.error().kind, ErrorKind::bad_argument);
+    EXPECT_NE(spoken.error().message.find(std::to_string(GetParam().mark)), std::string::npos)
+        << spoken.error().message;
+    EXPECT_TRUE(engine->calls_starting("eciAddText").empty());
+    EXPECT_EQ(heard.count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusedMarks,
+                         ::testing::Values(RefusedMarkCase{"EndOfUtterance", 65535},
+                                           RefusedMarkCase{"EndAsReported", -1},
+                                           RefusedMarkCase{"FirstOpeningMark", 0x7F000000},
+                                           RefusedMarkCase{"InsideOpeningMarks", 0x7F123456},
+                                           RefusedMarkCase{"LastOpeningMark", 0x7FFFFFFF}),
+                         [](const auto& info) { return info.param.name; });
+
+// A screen reader plays the audio as it reads it: each audio callback takes
+// as long as its audio plays. About a second into a long text it stops and
+// speaks a short sentence. The connection has accepted far more of the long
+// text than was played by then, but what follows stop() is the short
+// sentence's alone, all of it.
+struct PacedCase {
+    const char* name;
+    bool bundled_engine;
+};
+
+void PrintTo(const PacedCase& c, std::ostream* os) { *os << c.name; }
+
+class PacedReader : public ClientTest, public ::testing::WithParamInterface<PacedCase> {
+protected:
+    void SetUp() override {
+        ClientTest::SetUp();
+        if (!GetParam().bundled_engine) {
+            // Each text is 1.2 s of audio, made as fast as the server takes it.
+            engine->configure(engine_config({3300, 3300, 3300, 3300}, true));
+            return;
+        }
+        if (!std::filesystem::exists(ECI_ESPEAK_ENGINE))
+            GTEST_SKIP() << ECI_ESPEAK_ENGINE << " is not built";
+        engine_path = ECI_ESPEAK_ENGINE;
+    }
+
+    // Minutes of speech with a mark after every few sentences.
+    std::vector<Piece> long_text() const {
+        if (GetParam().bundled_engine) {
+            std::string ten_sentences;
+            for (int i = 0; i < 10; ++i)
+                ten_sentences += "This is a long text that goes on. ";
+            return texts_with_marks(40, ten_sentences);
+        }
+        return texts_with_marks(200, "Sentence. ");
+    }
+
+    std::string engine_path;  // empty: the test engine
+};
+
+TEST_P(PacedReader, HearsOnlyTheNewUtteranceAfterStop) {
+    const std::string short_sentence = "Short sentence.";
+    std::size_t alone_bytes = 0;
+    {
+        HeardLog alone;
+        Client fresh(alone.callbacks(), options());
+        init_client(fresh, engine_path);
+        const auto spoken = fresh.speak(short_sentence);
+        ASSERT_TRUE(spoken.ok());
+        ASSERT_TRUE(alone.wait_for_end(*spoken));
+        alone_bytes = alone.audio_of(*spoken).size();
+    }
+    ASSERT_GT(alone_bytes, 0u);
+
+    HeardLog heard;
+    Client client(heard.callbacks([](const Heard& h) {
+        const double seconds = static_cast<double>(h.pcm.size()) / eci_protocol::bytes_per_second;
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    }),
+                  options());
+    init_client(client, engine_path);
+    const auto long_one = client.speak(long_text());
+    ASSERT_TRUE(long_one.ok());
+    ASSERT_TRUE(heard.wait_for_audio(1));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(client.stop().ok());
+    const std::size_t heard_before_stop = heard.count();
+    const auto short_one = client.speak(short_sentence);
+    ASSERT_TRUE(short_one.ok());
+    ASSERT_TRUE(heard.wait_for_end(*short_one, std::chrono::seconds(60)));
+
+    const std::vector<Heard> after_stop = heard.since(heard_before_stop);
+    EXPECT_EQ(others_than(*short_one, after_stop), std::vector<std::string>{});
+    const auto after_bytes = static_cast<double>(audio_bytes(after_stop));
+    EXPECT_NEAR(after_bytes, static_cast<double>(alone_bytes), 0.05 * static_cast<double>(alone_bytes));
+    EXPECT_EQ(summary(heard.since(heard.count() - 1)),
+              std::vector<std::string>{std::to_string(*short_one) + " end ok"});
+    // The stopped utterance was heard, but never ended.
+    const std::vector<Heard> all = heard.all();
+    EXPECT_GT(
+        std::count_if(all.begin(), all.end(), [&](const Heard& h) { return h.utterance == *long_one; }),
+        0);
+    EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                            [&](const Heard& h) {
+                                return h.kind == Heard::Kind::end && h.utterance == *long_one;
+                            }),
+              0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PacedReader,
+                         ::testing::Values(PacedCase{"TestEngine", false},
+                                           PacedCase{"BundledEngine", true}),
+                         [](const auto& info) { return info.param.name; });
+
+// stop() called from inside a callback returns at once, and no callback of
+// the utterances queued before it runs afterwards, not even of one that was
+// queued but had not begun.
+struct InsideCallbackCase {
+    const char* name;
+    Heard::Kind stops_at;  // the first callback of this kind for the first utterance calls stop()
+};
+
+void PrintTo(const InsideCallbackCase& c, std::ostream* os) { *os << c.name; }
+
+class StopInsideCallback : public ClientTest,
+                           public ::testing::WithParamInterface<InsideCallbackCase> {};
+
+TEST_P(StopInsideCallback, ReturnsAndEndsEveryEarlierUtterance) {
+    // Events come over time: the engine pauses 1 ms before each message.
+    engine->configure(engine_config({3300, 1000}, true, 1000));
+    HeardLog heard;
+    Client* client = nullptr;
+    UtteranceId first = 0;
+    std::atomic<bool> stopping{false};
+    std::promise<std::optional<eci_client::Error>> stopped;
+    std::size_t heard_when_stopped = 0;
+    Client speaker(heard.callbacks([&](const Heard& h) {
+        if (h.utterance != first || h.kind != GetParam().stops_at || stopping.exchange(true)) {
+            return;
+        }
+        const auto result = client->stop();
+        heard_when_stopped = heard.count();
+        stopped.set_value(error_of(result));
+    }),
+                   options());
+    client = &speaker;
+    init_client(speaker);
+    // The first utterance is set before its callbacks can run: the hook
+    // reads it on the client's thread.
+    {
+        const auto spoken = speaker.speak(texts_with_marks(20, "Text. "));
+        ASSERT_TRUE(spoken.ok());
+        first = *spoken;
+    }
+    const auto queued = speaker.speak("Queued behind it.");
+    ASSERT_TRUE(queued.ok());
+
+    auto stop_result = stopped.get_future();
+    ASSERT_EQ(stop_result.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "stop() inside a callback did not return";
+    const std::optional<eci_client::Error> stop_error = stop_result.get();
+    EXPECT_FALSE(stop_error) << stop_error->message;
+
+    const auto after = speaker.speak("After.");
+    ASSERT_TRUE(after.ok());
+    ASSERT_TRUE(heard.wait_for_end(*after));
+    EXPECT_EQ(others_than(*after, heard.since(heard_when_stopped)), std::vector<std::string>{});
+    EXPECT_EQ(heard.audio_of(*after).size(), 2u * 4300);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StopInsideCallback,
+                         ::testing::Values(InsideCallbackCase{"FromAudio", Heard::Kind::audio},
+                                           InsideCallbackCase{"FromMark", Heard::Kind::mark},
+                                           InsideCallbackCase{"FromEnd", Heard::Kind::end}),
+                         [](const auto& info) { return info.param.name; });
+
+// stop() and init() called on one thread while a callback of the speech runs
+// on the client's thread return only once that callback has returned.
+struct EndingCase {
+    const char* name;
+    std::function<bool(Client&, const std::string& engine_path)> end_speech;
+};
+
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+
+class EndingSpeech : public ClientTest, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(EndingSpeech, WaitsForTheCallbackRunningOnTheClientsThread) {
+    engine->configure(engine_config({3300, 3300}, true, 1000));
+    HeardLog heard;
+    std::atomic<bool> callback_began{false}, callback_returned{false};
+    Client client(heard.callbacks([&](const Heard& h) {
+        if (h.kind != Heard::Kind::audio || callback_began.exchange(true)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        callback_returned = true;
+    }),
+                  options());
+    init_client(client);
+    ASSERT_TRUE(client.speak(texts_with_marks(50, "Text. ")).ok());
+    const auto give_up = Clock::now() + std::chrono::seconds(20);
+    while (!callback_began && Clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(callback_began);
+
+    ASSERT_TRUE(GetParam().end_speech(client, engine->path_text()));
+    EXPECT_TRUE(callback_returned);
+    const std::size_t heard_when_ended = heard.count();
+    const auto after = client.speak("After.");
+    ASSERT_TRUE(after.ok());
+    ASSERT_TRUE(heard.wait_for_end(*after));
+    EXPECT_EQ(others_than(*after, heard.since(heard_when_ended)), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EndingSpeech,
+    ::testing::Values(EndingCase{"Stop", [](Client& c, const std::string&) { return c.stop().ok(); }},
+                      EndingCase{"Init",
+                                 [](Client& c, const std::string& path) { return c.init(path).ok(); }}),
+    [](const auto& info) { return info.param.name; });
+
+// An engine the server cannot bring up: the error carries the server's words.
+struct InitFailureCase {
+    const char* name;
+    bool missing_library;  // else the engine refuses the language
+    std::string message_part;
+};
+
+void PrintTo(const InitFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class InitFailure : public ClientTest, public ::testing::WithParamInterface<InitFailureCase> {};
+
+TEST_P(InitFailure, CarriesTheServersMessage) {
+    constexpr std::uint32_t refused_language = 0x99999;
+    TestEngineConfig config = engine->config();
+    config.refuse_language = refused_language;
+    engine->configure(config);
+    HeardLog heard;
+    Client client(heard.callbacks(), options());
+    const auto format = GetParam().missing_library ? client.init("/nonexistent/engine.so")
+                                                   : client.init(engine->path_text(), refused_language);
+    ASSERT_FALSE(format.ok());
+    EXPECT_EQ(format.error().kind, ErrorKind::init_refused);
+    EXPECT_NE(format.error().message.find(GetParam().message_part), std::string::npos)
+        << format.error().message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, InitFailure,
+                         ::testing::Values(InitFailureCase{"MissingLibrary", true,
+                                                           "LoadLibraryEx failed: "},
+                                           InitFailureCase{"LanguageRefused", false, "eciNewEx failed"}),
+                         [](const auto& info) { return info.param.name; });
+
+// A server that takes connections and never answers: every call gives up at
+// its deadline.
+class SilentServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(socket_, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(socket_, 16), 0);  // connections wait in the backlog, never accepted
+        socklen_t size = sizeof address;
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &size);
+        port_ = ntohs(address.sin_port);
+    }
+    void TearDown() override { ::close(socket_); }
+
+    int socket_ = -1;
+    int port_ = 0;
+};
+
+struct DeadlineCase {
+    const char* name;
+    std::function<std::optional<eci_client::Error>(Client&)> call;
+};
+
+void PrintTo(const DeadlineCase& c, std::ostream* os) { *os << c.name; }
+
+class CallDeadlines : public SilentServer, public ::testing::WithParamInterface<DeadlineCase> {};
+
+TEST_P(CallDeadlines, EndTheCallWhenTheServerDoesNotAnswer) {
+    constexpr auto deadline = std::chrono::milliseconds(300);
+    eci_client::Options options;
+    options.address = "127.0.0.1:" + std::to_string(port_);
+    options.call_timeout = deadline;
+    options.init_timeout = deadline;
+    HeardLog heard;
+    Client client(heard.callbacks(), options);
+    const auto start = Clock::now();
+    const std::optional<eci_client::Error> error = GetParam().call(client);
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind, ErrorKind::timed_out) << error->message;
+    EXPECT_GE(took, deadline - std::chrono::milliseconds(50));
+    EXPECT_LT(took, deadline + std::chrono::seconds(3));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CallDeadlines,
+    ::testing::Values(
+        DeadlineCase{"Init", [](Client& c) { return error_of(c.init("/some/engine.so")); }},
+        DeadlineCase{"SetParam", [](Client& c) { return error_of(c.set_param(1, 1)); }},
+        DeadlineCase{
+            "SetVoiceParam",
+            [](Client& c) { return error_of(c.set_voice_param(eci_protocol::voice_speed, 50)); }},
+        DeadlineCase{"GetVoiceParam",
+                     [](Client& c) { return error_of(c.get_voice_param(eci_protocol::voice_speed)); }},
+        DeadlineCase{"CopyVoice", [](Client& c) { return error_of(c.copy_voice(1)); }},
+        DeadlineCase{"Stop", [](Client& c) { return error_of(c.stop()); }}),
+    [](const auto& info) { return info.param.name; });
+
+// The service hosted on a port of its own, so that it can be started again
+// on the same port.
+class HostedService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engine_ = std::make_unique<TestEngineLibrary>(test_engine_source());
+        engine_->configure(engine_config({3300}));
+        start_server(0);
+    }
+    void TearDown() override {
+        if (server_) stop_server();
+    }
+
+    void start_server(int port) {
+        service_ = std::make_unique<Service>();
+        grpc::ServerBuilder builder;
+        builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),
+                                 &port_);
+        builder.RegisterService(service_.get());
+        server_ = builder.BuildAndStart();
+        ASSERT_TRUE(server_ != nullptr);
+        ASSERT_NE(port_, 0);
+        service_->callers().set(std::make_shared<CallerCheck>(static_cast<std::uint16_t>(port_)));
+    }
+    void stop_server() {
+        engine_->wait_idle();
+        server_->Shutdown(std::chrono::system_clock::now());
+        server_.reset();
+        service_.reset();
+    }
+
+    std::unique_ptr<TestEngineLibrary> engine_;  // outlives the service: its threads call back
+    std::unique_ptr<Service> service_;
+    std::unique_ptr<grpc::Server> server_;
+    int port_ = 0;
+};
+
+// The server goes away while an utterance is spoken: the utterance ends with
+// the stream's error.
+TEST_F(HostedService, SpeechUnderWayWhenTheServerGoesEndsWithAnError) {
+    engine_->configure(engine_config({3300}, true, 20000));
+    eci_client::Options options;
+    options.address = "127.0.0.1:" + std::to_string(port_);
+    HeardLog heard;
+    Client client(heard.callbacks(), options);
+    ASSERT_TRUE(client.init(engine_->path_text()).ok());
+    const auto spoken = client.speak(texts_with_marks(20, "Text. "));
+    ASSERT_TRUE(spoken.ok());
+    ASSERT_TRUE(heard.wait_for_audio(1));
+    server_->Shutdown(std::chrono::system_clock::now());
+    ASSERT_TRUE(heard.wait_for_end(*spoken));
+    const std::vector<Heard> all = heard.all();
+    EXPECT_EQ(ends(all), std::vector<std::string>{std::to_string(*spoken) + " end cut"});
+    EXPECT_FALSE(all.back().error.empty());
+}
+
+// The server restarts on the same port, with no engine: the client's next
+// call reaches it over a new channel, brings the engine up again, and the
+// speech goes on over a new stream.
+struct RestartCase {
+    const char* name;
+    std::function<bool(Client&)> first_call;  // the first call after the restart
+};
+
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+
+class ServerRestart : public HostedService, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(ServerRestart, TheNextCallReconnectsAndBringsTheEngineBack) {
+    eci_client::Options options;
+    options.address = "127.0.0.1:" + std::to_string(port_);
+    HeardLog heard;
+    Client client(heard.callbacks(), options);
+    ASSERT_TRUE(client.init(engine_->path_text()).ok());
+    const auto before = client.speak("Before.");
+    ASSERT_TRUE(before.ok());
+    ASSERT_TRUE(heard.wait_for_end(*before));
+
+    const int port = port_;
+    stop_server();
+    // Time for the client to see its stream and connection end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    start_server(port);
+    ASSERT_EQ(port_, port);
+
+    ASSERT_TRUE(GetParam().first_call(client));
+    const auto after = client.speak("After.");
+    ASSERT_TRUE(after.ok());
+    ASSERT_TRUE(heard.wait_for_end(*after));
+    EXPECT_EQ(summary(heard.since(heard.count() - 2)),
+              (std::vector<std::string>{std::to_string(*after) + " audio 6600",
+                                        std::to_string(*after) + " end ok"}));
+    EXPECT_EQ(engine_->calls_starting("eciNewEx").size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServerRestart,
+    ::testing::Values(RestartCase{"SpeakFirst", [](Client& c) { return c.speak("First.").ok(); }},
+                      RestartCase{
+                          "UnaryCallFirst",
+                          [](Client& c) { return c.get_voice_param(eci_protocol::voice_speed).ok(); }}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
