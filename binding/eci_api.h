@@ -56,12 +56,33 @@ enum EciCallbackResult : int {
 //   eci_callback_abort (2) ends the utterance in progress (the engine drops
 //   what it had not yet spoken of it).
 // - The callback may take time (the server waits there while a client's
-//   queue is full), but it must not call eciDelete or eciNewEx for the
-//   calling instance, and it must not let an exception or a longjmp out.
+//   queue is full). It must not let an exception or a longjmp out.
+// - Deleting the calling instance from its own callback is the engine's
+//   choice: an engine may refuse it, leave it undefined, or allow it (the
+//   bundled engine allows it: eciDelete returns null at once, no callback
+//   follows, and its worker ends once the callback has returned). The
+//   server never does it: its callback calls no entry point of the engine.
 // - After eciDelete has returned the instance never calls back again.
 using EciCallback = int(ECI_CALL*)(EciHandle engine, int message, int parameter, int reserved,
                                    void* user_data);
 
+// Results that report success or failure, as engines give them (the others
+// return a value asked for, or nothing):
+//   eciNewEx            the new instance; null when it cannot be made (an
+//                       unknown language, no memory).
+//   eciDelete           null once the instance is gone; the handle itself
+//                       when it was not deleted.
+//   eciSetOutputBuffer  nonzero when the engine took the buffer; 0 when it
+//                       refused it (a bad size or pointer): it then has no
+//                       buffer to write audio into.
+//   eciNewDict          the new dictionary; null when none could be made.
+//   eciSetDict          0 when the dictionary is now the instance's; nonzero
+//                       when it was refused (not one of this instance's).
+//   eciLoadDict         0 when the volume was loaded; nonzero when it was not
+//                       (the bundled engine: 1 the file cannot be read, 2 a
+//                       bad handle or volume; the volume keeps what it held).
+//   eciAddText, eciInsertIndex, eciSynthesize, eciStop, eciCopyVoice
+//                       nonzero on success, 0 on failure.
 // X(name, result type, parameter list)
 #define ECI_ENTRY_POINTS(X)                                                                 \
     X(eciGetAvailableLanguages, int, (int* languages, int* count))                          \

@@ -107,12 +107,32 @@ bool EngineHost::prepare(const Wide& path, std::uint32_t language, EngineInstanc
 
     step = "setting up the engine instance";
     const EntryPoints& eci = next.entry_points;
-    eci.eciSetOutputBuffer(next.handle, static_cast<int>(delivery_.output_buffer().size()),
-                           reinterpret_cast<short*>(delivery_.output_buffer().data()));
+    // Without the output buffer the engine has nowhere to put audio: Init
+    // fails, and the new instance goes before the engine in use is touched.
+    if (eci.eciSetOutputBuffer(next.handle, static_cast<int>(delivery_.output_buffer().size()),
+                               reinterpret_cast<short*>(delivery_.output_buffer().data())) == 0) {
+        error =
+            std::string("Init failed while ") + step + ": eciSetOutputBuffer refused the output buffer";
+        delete_instance(next);
+        next.handle = nullptr;
+        return false;
+    }
     eci.eciRegisterCallback(next.handle, engine_callback, &delivery_);
     eci.eciSetParam(next.handle, 1, 1);
+
+    // The dictionary is optional: an engine that cannot make or take one
+    // speaks without, and Init goes on with a note.
+    step = "setting up the dictionary";
     next.dictionary = eci.eciNewDict(next.handle);
-    eci.eciSetDict(next.handle, next.dictionary);
+    if (next.dictionary == nullptr) {
+        next.setup_notes.push_back("eciNewDict failed: no dictionary");
+        return true;
+    }
+    if (eci.eciSetDict(next.handle, next.dictionary) != 0) {
+        next.setup_notes.push_back("eciSetDict refused the dictionary: no dictionary");
+        next.dictionary = nullptr;
+        return true;
+    }
 
     step = "loading the dictionaries";
     load_dictionaries(next);
@@ -125,8 +145,14 @@ void EngineHost::load_dictionaries(EngineInstance& instance) {
         const Wide path = directory + platform::path_separator + file_name;
         if (!platform::path_exists(path)) return false;
         const std::string utf8_path = wide_to_utf8(path);
-        instance.entry_points.eciLoadDict(instance.handle, instance.dictionary, volume,
-                                          utf8_path.c_str());
+        // A file the engine cannot load is left out, as a missing one is; the
+        // other volumes still load.
+        const int result = instance.entry_points.eciLoadDict(instance.handle, instance.dictionary,
+                                                             volume, utf8_path.c_str());
+        if (result != 0) {
+            instance.setup_notes.push_back("eciLoadDict answered " + std::to_string(result) + " for " +
+                                           utf8_path + ": left out");
+        }
         return true;
     };
     for (const auto& files : dictionary_files) {

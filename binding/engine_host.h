@@ -66,8 +66,11 @@ struct EngineInstance {
     platform::ModuleHandle module = nullptr;
     EntryPoints entry_points;
     EciHandle handle = nullptr;
-    EciDictHandle dictionary = nullptr;
+    EciDictHandle dictionary = nullptr;  // the one in use; null for none
     Wide dll_path;
+    // What the engine refused while it was set up, without failing Init: the
+    // dictionary (made, set or one of its files loaded), one line each.
+    std::vector<std::string> setup_notes;
 };
 
 class EngineHost {

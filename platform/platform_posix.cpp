@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/iconv_handle.h"
 #include "platform/socket_table.h"
 
 namespace platform {
@@ -305,19 +306,18 @@ std::string to_engine_encoding(const Wide& text) {
     const char* source_set = std::endian::native == std::endian::little ? "UTF-16LE" : "UTF-16BE";
     // //TRANSLIT makes glibc spell out or replace (with '?') what the target lacks.
     const std::string target_set = engine_encoding_name() + "//TRANSLIT";
-    iconv_t cd = iconv_open(target_set.c_str(), source_set);
-    if (cd == reinterpret_cast<iconv_t>(-1)) cd = iconv_open("UTF-8", source_set);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return {};
+    IconvHandle converter(target_set.c_str(), source_set);
+    if (!converter.valid()) converter = IconvHandle("UTF-8", source_set);
+    if (!converter.valid()) return {};
 
     // Two passes: the first measures the output, the second writes it into a
     // string of that size. Sizing the string from the input instead would
     // take up to four bytes for every UTF-16 unit, four times the text's size.
     std::size_t size = 0;
-    convert(cd, text, [&size](const char*, std::size_t n) { size += n; });
+    convert(converter.get(), text, [&size](const char*, std::size_t n) { size += n; });
     std::string out;
     out.reserve(size);
-    convert(cd, text, [&out](const char* data, std::size_t n) { out.append(data, n); });
-    iconv_close(cd);
+    convert(converter.get(), text, [&out](const char* data, std::size_t n) { out.append(data, n); });
     return out;
 }
 

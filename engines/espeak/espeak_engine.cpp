@@ -54,6 +54,8 @@ struct HandedUtterance {
 struct Instance {
     explicit Instance(std::string voice) : voice_file(std::move(voice)) {}
 
+    // First, so that it is let go last, once nothing of the instance runs.
+    const DataFolderHold data_folder;
     const std::string voice_file;  // the eSpeak NG voice of the instance's language
 
     std::mutex mutex;                   // guards every field below
@@ -241,6 +243,7 @@ DictSlot* find_dictionary(Instance& instance, EciDictHandle dict) {
 extern "C" int ECI_CALL eciGetAvailableLanguages(int* languages, int* count) {
     return guarded(-1, [&] {
         if (count == nullptr) return -1;
+        const DataFolderHold data_folder;  // not left behind when no instance follows
         const std::vector<int> available = available_languages(synthesizer_voice);
         if (languages != nullptr) {
             const int room = std::max(*count, 0);
@@ -256,6 +259,7 @@ extern "C" EciHandle ECI_CALL eciNewEx(int language) {
         const auto voice = voice_for_language(language, synthesizer_voice);
         if (!voice) return nullptr;
         auto instance = std::make_shared<Instance>(*voice);
+        if (!instance->data_folder.held()) return nullptr;
         {
             std::lock_guard lock(instance->mutex);
             instance->worker = std::thread(worker_loop, instance);

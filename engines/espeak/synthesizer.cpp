@@ -12,9 +12,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <set>
 
+#include "data_folder.h"
 #include "protocol/eci_protocol.h"
 #include "resampler.h"
 
@@ -61,10 +61,20 @@ struct Synthesizer {
     std::once_flag started;
     int native_rate = 0;                        // 0 when eSpeak NG could not start
     std::map<std::string, std::string> voices;  // language tag -> voice file that loads
-    fs::path data_dir;                          // our data directory; empty when eSpeak NG's own is used
+    fs::path installed_dir;                     // eSpeak NG's installed data
+    fs::path data_dir;                          // our data folder; empty when eSpeak NG's own is used
     std::unique_ptr<Resampler> resampler;
-    Utterance* current = nullptr;            // the utterance eSpeak NG is speaking
-    std::set<std::string> written_variants;  // variant files in data_dir/voices/!v
+    Utterance* current = nullptr;  // the utterance eSpeak NG is speaking
+    // Variant files in data_dir/voices/!v. Used by the turn's holder, and
+    // emptied with the folder, when no hold is left (so no utterance runs).
+    std::set<std::string> written_variants;
+
+    // The data folder on disk is there while someone holds it (DataFolderHold):
+    // removed when the last hold goes, made again at the same path by the
+    // next first hold.
+    std::mutex folder_mutex;      // guards `holds`, `folder_present` and the folder itself
+    int holds = 0;                // live DataFolderHolds that hold the folder
+    bool folder_present = false;  // data_dir exists (made by us)
 };
 
 Synthesizer& synthesizer() {
@@ -144,45 +154,14 @@ int on_synthesized(short* wav, int count, espeak_EVENT* events) {
     }
 }
 
-// eSpeak NG loads voice variants only from the "voices/!v" folder of its
-// data directory. So that variants of our own can be written there, the
-// engine gives eSpeak NG a private data directory: links to everything in
-// the installed one, and a "voices" folder of its own whose "!v" starts
-// empty. Removed when the process exits. Empty path on failure.
-fs::path make_data_dir(const fs::path& installed) {
+// Removes the data folder at exit, whatever instances are left. A process
+// that is killed leaves it; the next one removes it (see data_folder.h).
+void remove_data_folder_at_exit() {
+    Synthesizer& synth = synthesizer();
+    std::lock_guard lock(synth.folder_mutex);
     std::error_code error;
-    const fs::path temp = fs::temp_directory_path(error);
-    if (error || installed.empty()) return {};
-    std::random_device random;
-    fs::path dir;
-    for (int attempt = 0; attempt < 20 && dir.empty(); ++attempt) {
-        const fs::path candidate = temp / ("eci-espeak-" + std::to_string(random()));
-        if (fs::create_directory(candidate, error)) dir = candidate;
-    }
-    if (dir.empty()) return {};
-    const auto link_all = [&](const fs::path& from, const fs::path& to, const std::string& except) {
-        for (const fs::directory_entry& entry : fs::directory_iterator(from, error)) {
-            const fs::path name = entry.path().filename();
-            if (name == except) continue;
-            fs::create_symlink(entry.path(), to / name, error);
-            if (error) return false;
-        }
-        return !error;
-    };
-    const bool made = link_all(installed, dir, "voices") &&
-                      fs::create_directories(dir / "voices" / "!v", error) &&
-                      (!fs::is_directory(installed / "voices") ||
-                       link_all(installed / "voices", dir / "voices", "!v"));
-    if (!made) {
-        fs::remove_all(dir, error);
-        return {};
-    }
-    return dir;
-}
-
-void remove_data_dir() {
-    std::error_code error;
-    if (!synthesizer().data_dir.empty()) fs::remove_all(synthesizer().data_dir, error);
+    if (synth.folder_present) fs::remove_all(synth.data_dir, error);
+    synth.folder_present = false;
 }
 
 // The installed voices with the languages each one speaks. Each voice lists
@@ -219,8 +198,14 @@ void start() {
     espeak_ng_InitializePath(nullptr);
     const char* installed = nullptr;
     espeak_Info(&installed);
-    synth.data_dir = make_data_dir(installed != nullptr ? fs::path(installed) : fs::path());
-    if (!synth.data_dir.empty()) std::atexit(remove_data_dir);
+    if (installed != nullptr) synth.installed_dir = installed;
+    std::error_code error;
+    const fs::path temp = fs::temp_directory_path(error);
+    if (!error) synth.data_dir = make_data_folder(temp, synth.installed_dir);
+    if (!synth.data_dir.empty()) {
+        synth.folder_present = true;  // no other thread can see the synthesizer yet
+        std::atexit(remove_data_folder_at_exit);
+    }
     const std::string data_dir = synth.data_dir.string();
     const int rate =
         espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, block_milliseconds,
@@ -312,6 +297,33 @@ bool synthesizer_ready() {
     Synthesizer& synth = synthesizer();
     std::call_once(synth.started, start);
     return synth.native_rate > 0;
+}
+
+DataFolderHold::DataFolderHold() {
+    if (!synthesizer_ready()) return;
+    Synthesizer& synth = synthesizer();
+    if (synth.data_dir.empty()) {
+        held_ = true;  // eSpeak NG's own data: nothing of ours to keep
+        return;
+    }
+    std::lock_guard lock(synth.folder_mutex);
+    if (!synth.folder_present) {
+        if (!remake_data_folder(synth.data_dir, synth.installed_dir)) return;
+        synth.folder_present = true;
+    }
+    ++synth.holds;
+    held_ = true;
+}
+
+DataFolderHold::~DataFolderHold() {
+    Synthesizer& synth = synthesizer();
+    if (!held_ || synth.data_dir.empty()) return;
+    std::lock_guard lock(synth.folder_mutex);
+    if (--synth.holds > 0 || !synth.folder_present) return;
+    std::error_code error;
+    fs::remove_all(synth.data_dir, error);
+    synth.folder_present = false;
+    synth.written_variants.clear();
 }
 
 std::optional<std::string> synthesizer_voice(const std::string& tag) {

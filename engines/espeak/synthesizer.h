@@ -1,6 +1,8 @@
 // The process's one eSpeak NG synthesizer. eSpeak NG keeps its state in
 // globals, so every instance of the engine shares it: utterances take turns,
-// one at a time, each under the synthesizer's lock.
+// one at a time. The turn is a flag, not a lock held while speaking: a thread
+// waiting for it looks every few milliseconds whether its utterance has been
+// stopped meanwhile, and then gives up waiting.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +26,25 @@ struct UtteranceSinks {
 
 // Starts eSpeak NG on first use; false when it cannot be started.
 bool synthesizer_ready();
+
+// Keeps the synthesizer's data folder (see data_folder.h) on disk while it
+// lives: every engine instance holds it, from creation until its worker has
+// ended. The last hold to go removes the folder; the next first hold makes
+// it again. Starts eSpeak NG if it has not started.
+class DataFolderHold {
+public:
+    DataFolderHold();
+    ~DataFolderHold();
+    DataFolderHold(const DataFolderHold&) = delete;
+    DataFolderHold& operator=(const DataFolderHold&) = delete;
+
+    // False when the synthesizer cannot start or its folder cannot be made
+    // again: nothing can be spoken then.
+    bool held() const { return held_; }
+
+private:
+    bool held_ = false;
+};
 
 // The voice file that speaks language `tag` (as in "en-gb"), found among
 // the installed voices and loaded once at start; nothing when none loads or

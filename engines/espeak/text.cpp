@@ -1,11 +1,11 @@
 #include "text.h"
 
-#include <iconv.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+
+#include "platform/iconv_handle.h"
 
 namespace espeak_engine {
 
@@ -106,8 +106,8 @@ bool is_valid_utf8(std::string_view text) {
 std::string decode_to_utf8(std::string_view bytes, const std::string& charset) {
     if (bytes.empty()) return {};
     if (names_utf8(charset)) return repair_utf8(bytes);
-    iconv_t cd = iconv_open("UTF-8", charset.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1)) return repair_utf8(bytes);
+    const platform::IconvHandle converter("UTF-8", charset.c_str());
+    if (!converter.valid()) return repair_utf8(bytes);
 
     std::string out(bytes.size() * 4 + 16, '\0');
     char* in_ptr = const_cast<char*>(bytes.data());
@@ -115,7 +115,9 @@ std::string decode_to_utf8(std::string_view bytes, const std::string& charset) {
     char* out_ptr = out.data();
     std::size_t out_left = out.size();
     while (in_left > 0) {
-        if (iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left) != static_cast<std::size_t>(-1)) break;
+        if (iconv(converter.get(), &in_ptr, &in_left, &out_ptr, &out_left) !=
+            static_cast<std::size_t>(-1))
+            break;
         const std::size_t used = static_cast<std::size_t>(out_ptr - out.data());
         if (errno == E2BIG || out_left == 0) {
             out.resize(out.size() * 2);
@@ -130,7 +132,6 @@ std::string decode_to_utf8(std::string_view bytes, const std::string& charset) {
             --in_left;
         }
     }
-    iconv_close(cd);
     out.resize(static_cast<std::size_t>(out_ptr - out.data()));
     return out;
 }

@@ -283,6 +283,7 @@ extern "C" int ECI_CALL eciSetOutputBuffer(EciHandle engine, int samples, short*
     Instance& instance = *as_instance(engine);
     log_call("eciSetOutputBuffer(" + instance.name() + "," + std::to_string(samples) + "," +
              pointer_text(buffer) + ")");
+    if (current_config().refuse_output_buffer) return 0;
     std::lock_guard lock(instance.mutex);
     instance.buffer = buffer;
     instance.buffer_samples = samples;
@@ -388,19 +389,20 @@ extern "C" int ECI_CALL eciCopyVoice(EciHandle engine, int from_voice, int to_vo
 
 extern "C" EciDictHandle ECI_CALL eciNewDict(EciHandle engine) {
     log_call("eciNewDict(" + as_instance(engine)->name() + ")");
+    if (current_config().refuse_new_dict) return nullptr;
     static char dictionary;
     return &dictionary;
 }
 
 extern "C" int ECI_CALL eciSetDict(EciHandle engine, EciDictHandle dict) {
     log_call("eciSetDict(" + as_instance(engine)->name() + "," + pointer_text(dict) + ")");
-    return 0;
+    return current_config().refuse_set_dict ? 1 : 0;
 }
 
 extern "C" int ECI_CALL eciLoadDict(EciHandle engine, EciDictHandle dict, int volume, const char* path) {
     log_call("eciLoadDict(" + as_instance(engine)->name() + "," + pointer_text(dict) + "," +
              std::to_string(volume) + "," + path + ")");
-    return 0;
+    return current_config().load_dict_result;
 }
 
 // ---- Control ----------------------------------------------------------------

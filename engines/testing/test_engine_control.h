@@ -23,6 +23,12 @@ struct TestEngineConfig {
     int message_delay_us;  // pause before every message while speaking
     int refuse_language;   // eciNewEx gives null for this language (0: refuse none)
     int ignore_stop;       // 1: go on calling back after eciStop and after result 2
+    // Refusals of setting an instance up, each as the engine interface
+    // reports it (binding/eci_api.h).
+    int refuse_output_buffer;  // 1: eciSetOutputBuffer answers 0 and keeps no buffer
+    int refuse_new_dict;       // 1: eciNewDict answers null
+    int refuse_set_dict;       // 1: eciSetDict answers 1
+    int load_dict_result;      // what eciLoadDict answers (0: loaded)
 };
 
 // Sets the configuration used from the next utterance on.
