@@ -189,6 +189,25 @@ void EventDelivery::close_call(CallQueue& call) {
     start.run();
 }
 
+void EventDelivery::close_all_calls() {
+    std::vector<WriteStart> starts;
+    {
+        std::lock_guard lock(mutex_);
+        active_ = false;
+        ++epoch_;
+        pending_audio_.clear();
+        owner_.reset();
+        for (const auto& call : calls_) {
+            call->closed_ = true;
+            drop_queued(*call);
+            starts.push_back(next_write(*call));
+        }
+        room_.notify_all();
+    }
+    for (auto& start : starts)
+        start.run();
+}
+
 void EventDelivery::write_done(CallQueue& call, bool ok) {
     WriteStart start;
     {

@@ -134,6 +134,9 @@ public:
     // is dropped and nothing more is written; the sink is told its writing
     // ended once no write is in flight.
     void close_call(CallQueue& call);
+    // The server is ending: every call is closed as by close_call, and the
+    // gate as by deactivate.
+    void close_all_calls();
     // The sink's write finished; `ok` false when the stream is broken (the
     // call is then closed). Starts the next write, if any.
     void write_done(CallQueue& call, bool ok);

@@ -66,6 +66,17 @@ std::string to_engine_encoding(const Wide& text);
 // The name of that character set, as iconv and the bundled engine know it.
 std::string engine_encoding_name();
 
+// ---- The end of the process ----------------------------------------------------
+
+// Holds back the requests to end the process (SIGTERM, SIGINT, SIGHUP on
+// POSIX; Ctrl-C, Ctrl-Break, closing the console, logoff and shutdown on
+// Windows) so that wait_for_end_request can take them. Call it first in
+// main, before any thread starts: every thread inherits it.
+void hold_end_requests();
+// Waits until the process is asked to end; returns the request's name
+// ("SIGTERM", "console close", ...).
+std::string wait_for_end_request();
+
 // ---- Who owns the client's end of a loopback TCP connection ----------------
 
 // One end of a TCP connection: an IPv4 address (in the first 4 bytes) or an

@@ -12,6 +12,7 @@
 #include <linux/sock_diag.h>
 #include <locale.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -319,6 +320,41 @@ std::string to_engine_encoding(const Wide& text) {
     out.reserve(size);
     convert(converter.get(), text, [&out](const char* data, std::size_t n) { out.append(data, n); });
     return out;
+}
+
+// ---- The end of the process ----------------------------------------------------
+
+namespace {
+
+sigset_t end_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+}  // namespace
+
+void hold_end_requests() {
+    const sigset_t set = end_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+std::string wait_for_end_request() {
+    const sigset_t set = end_signals();
+    int signal = 0;
+    while (sigwait(&set, &signal) != 0) {
+    }
+    switch (signal) {
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGINT:
+            return "SIGINT";
+        default:
+            return "SIGHUP";
+    }
 }
 
 }  // namespace platform

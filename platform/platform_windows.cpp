@@ -272,4 +272,46 @@ std::string to_engine_encoding(const Wide& text) {
 
 std::string engine_encoding_name() { return "CP" + std::to_string(GetACP()); }
 
+// ---- The end of the process ----------------------------------------------------
+
+namespace {
+
+// Set by the console's handler thread, waited on by wait_for_end_request.
+HANDLE end_requested = nullptr;
+DWORD end_request = 0;
+
+BOOL WINAPI on_console_event(DWORD event) {
+    end_request = event;
+    SetEvent(end_requested);
+    // The system ends the process when the handler returns for a close,
+    // logoff or shutdown; waiting here gives main its time to end cleanly.
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+        Sleep(INFINITE);
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+void hold_end_requests() {
+    end_requested = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+std::string wait_for_end_request() {
+    WaitForSingleObject(end_requested, INFINITE);
+    switch (end_request) {
+        case CTRL_C_EVENT:
+            return "Ctrl-C";
+        case CTRL_BREAK_EVENT:
+            return "Ctrl-Break";
+        case CTRL_CLOSE_EVENT:
+            return "console close";
+        case CTRL_LOGOFF_EVENT:
+            return "logoff";
+        default:
+            return "shutdown";
+    }
+}
+
 }  // namespace platform

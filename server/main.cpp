@@ -1,10 +1,12 @@
 // eci-server: serves the eci.ECI service on the IPv4 loopback address.
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
 
 #include <grpcpp/grpcpp.h>
 
+#include "platform/platform.h"
 #include "protocol/eci_protocol.h"
 #include "service/service.h"
 
@@ -24,11 +26,23 @@ void set_limits(grpc::ServerBuilder& builder) {
     builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, max_streams_per_connection);
 }
 
+// One line per event on standard error; standard output keeps only the
+// start line. Each line is one write, so lines of two threads never mix.
+void log_to_stderr(eci_server::LogLevel level, const std::string& line) {
+    const std::string text = std::string("eci-server: ") +
+                             (level == eci_server::LogLevel::info ? "info: " : "warning: ") + line +
+                             "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
 }  // namespace
 
 int main() {
+    // Before any thread starts, so that only the wait below takes them.
+    platform::hold_end_requests();
     const std::string address = eci_protocol::server_address;
     eci_server::Service service;
+    service.set_log(log_to_stderr);
     // Only this server's own user (and the administrator) may call it.
     service.callers().set(std::make_shared<eci_server::CallerCheck>(eci_protocol::server_port));
     grpc::ServerBuilder builder;
@@ -45,6 +59,15 @@ int main() {
     }
     std::printf("ECI gRPC server listening on %s\n", address.c_str());
     std::fflush(stdout);
-    server->Wait();
+
+    // SIGTERM (systemd, sd_eci), SIGINT (Ctrl-C) and SIGHUP end the server
+    // cleanly: open streams end with a status, calls in progress get a
+    // second to finish, and the engine instance is stopped and deleted as
+    // the service goes.
+    const std::string request = platform::wait_for_end_request();
+    log_to_stderr(eci_server::LogLevel::info, request + ": shutting down");
+    service.shut_down();
+    server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    server.reset();
     return 0;
 }

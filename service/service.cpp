@@ -1,5 +1,7 @@
 #include "service.h"
 
+#include <cstdio>
+
 #include "binding/text_conversion.h"
 #include "protocol/eci_protocol.h"
 #include "service/tts_reactor.h"
@@ -13,20 +15,42 @@ grpc::Status not_initialized() {
                         "engine is not initialized; call Init first");
 }
 
-// A unary call answered on the spot.
-grpc::ServerUnaryReactor* answer(grpc::CallbackServerContext* context, grpc::Status status) {
-    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-    reactor->Finish(std::move(status));
-    return reactor;
-}
-
 // Runs `call` on the engine in use: OK, or FAILED_PRECONDITION without one.
 template <class Call>
 grpc::Status on_engine(EngineHost& host, Call&& call) {
     return host.with_engine(std::forward<Call>(call)) ? grpc::Status::OK : not_initialized();
 }
 
+std::string hex(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", value);
+    return text;
+}
+
 }  // namespace
+
+grpc::Status Service::admit(grpc::CallbackServerContext* context) const {
+    grpc::Status status = callers_.admit(context);
+    if (!status.ok()) log(LogLevel::warning, "caller refused: " + status.error_message());
+    return status;
+}
+
+grpc::ServerUnaryReactor* Service::answer(grpc::CallbackServerContext* context, const char* method,
+                                          grpc::Status status) const {
+    if (!status.ok() && status.error_code() != grpc::StatusCode::PERMISSION_DENIED) {
+        log(LogLevel::warning,
+            std::string(method) + " from " + context->peer() + " failed: " + status.error_message());
+    }
+    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+    reactor->Finish(std::move(status));
+    return reactor;
+}
+
+void Service::shut_down() {
+    shutting_down_ = true;
+    host_.stop_speech();
+    delivery_.close_all_calls();
+}
 
 bool Service::take_stream_slot() {
     std::size_t open = open_streams_.load();
@@ -38,7 +62,7 @@ bool Service::take_stream_slot() {
 
 grpc::ServerUnaryReactor* Service::Init(grpc::CallbackServerContext* context,
                                         const eci::InitRequest* request, eci::InitReply* reply) {
-    if (grpc::Status refused = callers_.admit(context); !refused.ok()) return answer(context, refused);
+    if (grpc::Status refused = admit(context); !refused.ok()) return answer(context, "Init", refused);
     // Loading a library and bringing an instance up touch files and may wait
     // for speech in progress to end: done on the pool.
     grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
@@ -48,12 +72,15 @@ grpc::ServerUnaryReactor* Service::Init(grpc::CallbackServerContext* context,
                 std::string error;
                 const Wide path = utf8_to_wide(request->eci_path());
                 if (host_.bring_up(path, request->voice_lang_id(), error)) {
+                    log(LogLevel::info, "engine brought up: " + request->eci_path() + ", language " +
+                                            hex(request->voice_lang_id()));
                     reply->set_ok(true);
                     reply->set_message("ok");
                     reply->set_sample_rate(eci_protocol::sample_rate);
                     reply->set_channels(eci_protocol::channels);
                     reply->set_sample_bits(eci_protocol::sample_bits);
                 } else {
+                    log(LogLevel::warning, "Init of " + request->eci_path() + " refused: " + error);
                     reply->set_ok(false);
                     reply->set_message(error);
                 }
@@ -76,17 +103,19 @@ grpc::ServerBidiReactor<eci::TtsRequest, eci::TtsEvent>* Service::Tts(
 
 grpc::ServerUnaryReactor* Service::SetParam(grpc::CallbackServerContext* context,
                                             const eci::SetParamRequest* request, eci::Empty*) {
-    if (grpc::Status refused = callers_.admit(context); !refused.ok()) return answer(context, refused);
-    return answer(context, on_engine(host_, [&](const EntryPoints& eci, EciHandle handle) {
+    if (grpc::Status refused = admit(context); !refused.ok())
+        return answer(context, "SetParam", refused);
+    return answer(context, "SetParam", on_engine(host_, [&](const EntryPoints& eci, EciHandle handle) {
                       eci.eciSetParam(handle, static_cast<int>(request->param()), request->value());
                   }));
 }
 
 grpc::ServerUnaryReactor* Service::SetVParam(grpc::CallbackServerContext* context,
                                              const eci::SetVParamRequest* request, eci::Empty*) {
-    if (grpc::Status refused = callers_.admit(context); !refused.ok()) return answer(context, refused);
+    if (grpc::Status refused = admit(context); !refused.ok())
+        return answer(context, "SetVParam", refused);
     // `temporary` makes no difference to the engine call.
-    return answer(context, on_engine(host_, [&](const EntryPoints& eci, EciHandle handle) {
+    return answer(context, "SetVParam", on_engine(host_, [&](const EntryPoints& eci, EciHandle handle) {
                       eci.eciSetVoiceParam(handle, 0, static_cast<int>(request->param()),
                                            request->value());
                   }));
@@ -95,28 +124,30 @@ grpc::ServerUnaryReactor* Service::SetVParam(grpc::CallbackServerContext* contex
 grpc::ServerUnaryReactor* Service::GetVParam(grpc::CallbackServerContext* context,
                                              const eci::GetVParamRequest* request,
                                              eci::GetVParamReply* reply) {
-    if (grpc::Status refused = callers_.admit(context); !refused.ok()) return answer(context, refused);
+    if (grpc::Status refused = admit(context); !refused.ok())
+        return answer(context, "GetVParam", refused);
     return answer(
-        context, on_engine(host_, [&](const EntryPoints& eci, EciHandle handle) {
+        context, "GetVParam", on_engine(host_, [&](const EntryPoints& eci, EciHandle handle) {
             reply->set_value(eci.eciGetVoiceParam(handle, 0, static_cast<int>(request->param())));
         }));
 }
 
 grpc::ServerUnaryReactor* Service::CopyVoice(grpc::CallbackServerContext* context,
                                              const eci::CopyVoiceRequest* request, eci::Empty*) {
-    if (grpc::Status refused = callers_.admit(context); !refused.ok()) return answer(context, refused);
-    return answer(context, on_engine(host_, [&](const EntryPoints& eci, EciHandle handle) {
+    if (grpc::Status refused = admit(context); !refused.ok())
+        return answer(context, "CopyVoice", refused);
+    return answer(context, "CopyVoice", on_engine(host_, [&](const EntryPoints& eci, EciHandle handle) {
                       eci.eciCopyVoice(handle, static_cast<int>(request->variant()), 0);
                   }));
 }
 
 grpc::ServerUnaryReactor* Service::Stop(grpc::CallbackServerContext* context, const eci::Empty*,
                                         eci::Empty*) {
-    if (grpc::Status refused = callers_.admit(context); !refused.ok()) return answer(context, refused);
+    if (grpc::Status refused = admit(context); !refused.ok()) return answer(context, "Stop", refused);
     // The gate closes and every event not yet written goes before the engine
     // is told to stop, so nothing of the stopped speech is handed to a stream
     // after this returns. None of it waits on a client.
-    return answer(context, host_.stop_speech() ? grpc::Status::OK : not_initialized());
+    return answer(context, "Stop", host_.stop_speech() ? grpc::Status::OK : not_initialized());
 }
 
 }  // namespace eci_server

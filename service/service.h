@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
+#include <string>
 
 #include "binding/engine_host.h"
 #include "binding/event_delivery.h"
@@ -20,6 +22,12 @@
 #include "service/worker_pool.h"
 
 namespace eci_server {
+
+enum class LogLevel { info, warning };
+// Where the service reports what an administrator may want to know: one line
+// per event (an engine brought up or refused, a caller refused, a limit hit,
+// a call that ended with an error). Never called for ordinary speech.
+using LogSink = std::function<void(LogLevel level, const std::string& line)>;
 
 class Service final : public eci::ECI::CallbackService {
 public:
@@ -51,6 +59,13 @@ public:
     grpc::ServerUnaryReactor* Stop(grpc::CallbackServerContext* context, const eci::Empty* request,
                                    eci::Empty* reply) override;
 
+    // Sets where the log goes (nowhere until set); before the server starts.
+    void set_log(LogSink log) { log_ = std::move(log); }
+    // The server is ending: new Tts streams are refused, speech is stopped,
+    // and every open stream ends with UNAVAILABLE once its write in flight
+    // is done. The engine instance goes with the service.
+    void shut_down();
+
     // The engine and its event delivery, for tests that look inside.
     EngineHost& host() { return host_; }
     EventDelivery& delivery() { return delivery_; }
@@ -61,6 +76,16 @@ public:
 private:
     friend class TtsReactor;
 
+    void log(LogLevel level, const std::string& line) const {
+        if (log_) log_(level, line);
+    }
+    // The caller check, with a refusal logged.
+    grpc::Status admit(grpc::CallbackServerContext* context) const;
+    // A unary call answered on the spot, an error logged.
+    grpc::ServerUnaryReactor* answer(grpc::CallbackServerContext* context, const char* method,
+                                     grpc::Status status) const;
+    bool shutting_down() const { return shutting_down_.load(); }
+
     // Counts a new Tts stream; false (and nothing counted) at the limit.
     bool take_stream_slot();
     void release_stream_slot() { open_streams_.fetch_sub(1); }
@@ -70,6 +95,8 @@ private:
     CallerGate callers_;
     const std::size_t max_open_streams_;
     std::atomic<std::size_t> open_streams_{0};
+    std::atomic<bool> shutting_down_{false};
+    LogSink log_;
     // Declared last: destroyed first, so a task still running finds the
     // engine in place.
     WorkerPool workers_{max_worker_threads};

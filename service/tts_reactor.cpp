@@ -21,21 +21,31 @@ grpc::Status too_much_text() {
                             " MiB of text and marks wait to be spoken; send synth or call Stop");
 }
 
+grpc::Status shutting_down() {
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "eci-server is shutting down");
+}
+
 }  // namespace
 
 TtsReactor::TtsReactor(Service& service, grpc::CallbackServerContext* context)
     : service_(service), context_(context) {
-    if (grpc::Status refused = service_.callers_.admit(context_); !refused.ok()) {
+    if (grpc::Status refused = service_.admit(context_); !refused.ok()) {
         finished_ = true;
         Finish(refused);
         return;
     }
+    if (service_.shutting_down()) {
+        finished_ = true;
+        Finish(shutting_down());
+        return;
+    }
     if (!service_.take_stream_slot()) {
         finished_ = true;
-        Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                            "too many Tts streams are open (at most " +
-                                std::to_string(service_.max_open_streams_) +
-                                "); end one and try again"));
+        const std::string limit = "too many Tts streams are open (at most " +
+                                  std::to_string(service_.max_open_streams_) +
+                                  "); end one and try again";
+        service_.log(LogLevel::warning, "Tts from " + context_->peer() + " refused: " + limit);
+        Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, limit));
         return;
     }
     // From now on the engine's events are queued for this call.
@@ -188,6 +198,10 @@ void TtsReactor::write_event(DeliveredEvent event) {
 }
 
 void TtsReactor::write_stopped() {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_written_ = true;
+    }
     outgoing_.Clear();
     outgoing_.mutable_stopped()->set_dummy(true);
     StartWrite(&outgoing_);
@@ -208,6 +222,12 @@ void TtsReactor::finish_when_done() {
         if (!writing_over_ || applying_ > 0 || finished_) return;
         finished_ = true;
         status = status_;
+        // A stream the server ended while it shuts down says so.
+        if (status.ok() && !stopped_written_ && service_.shutting_down()) status = shutting_down();
+    }
+    if (!status.ok() && !context_->IsCancelled()) {
+        service_.log(LogLevel::warning,
+                     "Tts from " + context_->peer() + " ended: " + status.error_message());
     }
     Finish(status);
 }

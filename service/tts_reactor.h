@@ -64,10 +64,11 @@ private:
 
     // Guards the fields below.
     std::mutex mutex_;
-    grpc::Status status_;        // what the call ends with
-    int applying_ = 0;           // requests being applied (a read reaction or a pool task)
-    bool writing_over_ = false;  // EventDelivery said the call's writing ended
-    bool finished_ = false;      // Finish was called
+    grpc::Status status_;           // what the call ends with
+    int applying_ = 0;              // requests being applied (a read reaction or a pool task)
+    bool writing_over_ = false;     // EventDelivery said the call's writing ended
+    bool finished_ = false;         // Finish was called
+    bool stopped_written_ = false;  // `stopped` went out: the call ended as the client asked
 };
 
 }  // namespace eci_server

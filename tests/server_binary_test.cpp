@@ -4,6 +4,8 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include "support/method_calls.h"
 #include "support/process_info.h"
 #include "support/server_process.h"
+#include "support/tts_call.h"
 
 namespace {
 
@@ -537,5 +540,68 @@ TEST_F(ServerCallers, AServerOfAnotherUserServesThatUserAndTheAdministratorOnly)
     EXPECT_EQ(other.code, permission_denied) << other.message;
     EXPECT_NE(other.message.find("uid 1234"), std::string::npos) << other.message;
 }
+
+// SIGTERM (systemd, sd_eci), SIGINT (Ctrl-C) and SIGHUP during speech: the
+// server ends within 2 s with status 0, every open stream ends with a status
+// that says why, and the bundled engine's data folder goes with its instance.
+class EndRequest : public ::testing::TestWithParam<int> {};
+
+std::vector<std::string> engine_folders(const std::filesystem::path& directory) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("eci-espeak-", 0) == 0) found.push_back(name);
+    }
+    return found;
+}
+
+TEST_P(EndRequest, EndsTheServerAndItsStreamsCleanlyDuringSpeech) {
+    char pattern[] = "/tmp/eci-end-request-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path temp = pattern;
+    support::ChildProcess server = start_server({}, {"/usr/bin/env", "TMPDIR=" + temp.string()});
+    ASSERT_EQ(read_stdout(server, start_line.size()), start_line);
+    auto stub = stub_for("127.0.0.1:18951");
+    {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+        eci::InitRequest request;
+        request.set_eci_path(ECI_ESPEAK_ENGINE);
+        eci::InitReply reply;
+        ASSERT_TRUE(stub->Init(&context, request, &reply).ok());
+        ASSERT_TRUE(reply.ok()) << reply.message();
+    }
+    support::TtsCall speaking(*stub);
+    ASSERT_TRUE(speaking.speak(long_text));
+    ASSERT_TRUE(speaking.wait_for([](const auto& events) { return !events.empty(); }));
+    support::TtsCall idle(*stub);
+    ASSERT_FALSE(engine_folders(temp).empty()) << "the engine made its data folder";
+
+    const auto start = Clock::now();
+    server.send_signal(GetParam());
+    const std::optional<int> exit_code = server.wait(std::chrono::seconds(5));
+    ASSERT_TRUE(exit_code.has_value()) << "still running 5 s after the signal";
+    EXPECT_EQ(*exit_code, 0);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    for (support::TtsCall* call : {&speaking, &idle}) {
+        const grpc::Status status = call->finish();
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+        EXPECT_EQ(status.error_message(), "eci-server is shutting down") << "ended, not reset";
+    }
+    EXPECT_EQ(engine_folders(temp), std::vector<std::string>{});
+    std::filesystem::remove_all(temp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EndRequest, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case SIGTERM:
+                                     return std::string("SIGTERM");
+                                 case SIGINT:
+                                     return std::string("SIGINT");
+                                 default:
+                                     return std::string("SIGHUP");
+                             }
+                         });
 
 }  // namespace
