@@ -295,9 +295,7 @@ std::optional<int> preset_for_voice_type(std::string_view type) {
 }
 
 int volume_setting(int value) {
-    const int volume =
-        normal_volume + std::clamp(value, -100, 100) * (loudest_volume - normal_volume) / 100;
-    return std::min(volume | 1, loudest_volume - 1);
+    return std::min(scale_setting(value, normal_volume, loudest_volume) | 1, loudest_volume - 1);
 }
 
 int scale_setting(int value, int normal, int maximum) {

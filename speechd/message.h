@@ -72,13 +72,15 @@ std::optional<int> preset_for_voice_type(std::string_view type);
 // 0 gives `normal`, 100 gives `maximum`; in between linearly on each side.
 int scale_setting(int value, int normal, int maximum);
 
-// The engine volume for speech-dispatcher's `volume` (-100…100): 0 gives
-// normal_volume, eSpeak NG's own loudness, as speech-dispatcher's eSpeak NG
-// module has it; 100 gives twice that (6 dB more), -100 silence. Always odd
-// (one step is 0.09 dB), so that the module can tell its engine from a fresh
-// one, whose presets are all even.
+// The engine volume for speech-dispatcher's `volume` (-100…100), scaled as
+// scale_setting does: 0 gives normal_volume, as loud as speech-dispatcher's
+// own eSpeak NG module at 0 (within half a decibel, for American English
+// and for its British English, which is what it speaks for `en`), 100 the
+// engine's loudest (6 dB more), -100 silence. Always odd (a step is under
+// 0.1 dB), so that the module can tell its engine from a fresh one, whose
+// presets are all even.
 int volume_setting(int value);
-inline constexpr int normal_volume = 100;
+inline constexpr int normal_volume = 105;
 inline constexpr int loudest_volume = 200;  // the bundled engine's maximum
 
 }  // namespace sd_eci

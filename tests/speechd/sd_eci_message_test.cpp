@@ -218,9 +218,9 @@ TEST_P(Volume, ZeroIsTheNormalLoudnessAndEveryValueIsOdd) {
 
 INSTANTIATE_TEST_SUITE_P(
     Message, Volume,
-    ::testing::Values(VolumeCase{"zero_is_normal", 0, 101}, VolumeCase{"loudest_is_double", 100, 199},
-                      VolumeCase{"half_up", 50, 151}, VolumeCase{"half_down", -50, 51},
-                      VolumeCase{"just_below", -1, 99}, VolumeCase{"quietest", -100, 1},
+    ::testing::Values(VolumeCase{"zero_is_normal", 0, 105}, VolumeCase{"loudest_made_odd", 100, 199},
+                      VolumeCase{"half_up", 50, 153}, VolumeCase{"half_down", -50, 53},
+                      VolumeCase{"just_below_rounds_to_odd", -2, 103}, VolumeCase{"quietest", -100, 1},
                       VolumeCase{"clamped_above", 1000, 199}, VolumeCase{"clamped_below", -1000, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
