@@ -38,6 +38,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build"))
     parser.add_argument("--rounds", type=int, default=20)
+    parser.add_argument("--module", help="the sd_eci to measure (default: the build's)")
     args = parser.parse_args()
     if port_answers():
         sys.exit("something already listens on 127.0.0.1:18951")
@@ -47,7 +48,7 @@ def main():
                             os.path.join(args.build, "eci-server"))
         results = {}
         for name, program, conf in (("sd_espeak-ng", STOCK_MODULE, STOCK_CONFIG),
-                                    ("sd_eci", os.path.join(args.build, "sd_eci"), config)):
+                                    ("sd_eci", args.module or os.path.join(args.build, "sd_eci"), config)):
             session = ModuleSession(program, conf)
             try:
                 results[name] = measure(session, args.rounds)
@@ -62,8 +63,8 @@ def main():
     print("  language  volume  sd_espeak-ng  sd_eci  difference")
     stock, eci = results["sd_espeak-ng"][1], results["sd_eci"][1]
     for key in stock:
-        print(f"  {key[0]:8s}  {key[1]:6d}  {stock[key]:12.3f}  {eci[key]:6.3f}  "
-              f"{decibels(eci[key] / stock[key]) if stock[key] and eci[key] else float('nan'):+.1f} dB")
+        difference = f"{decibels(eci[key] / stock[key]):+.1f} dB" if stock[key] and eci[key] else "silent"
+        print(f"  {key[0]:8s}  {key[1]:6d}  {stock[key]:12.3f}  {eci[key]:6.3f}  {difference}")
 
 
 if __name__ == "__main__":
