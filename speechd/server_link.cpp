@@ -94,7 +94,7 @@ grpc::Status ServerLink::copy_voice(int preset) {
 
 grpc::Status ServerLink::stop() {
     eci::Empty request, reply;
-    return stub_->Stop(context_with_deadline(call_timeout).get(), request, &reply);
+    return stub_->Stop(context_with_deadline(stop_timeout).get(), request, &reply);
 }
 
 std::unique_ptr<grpc::ClientReaderWriter<eci::TtsRequest, eci::TtsEvent>> ServerLink::open_speech(

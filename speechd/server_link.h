@@ -36,7 +36,8 @@ public:
     // The server's calls, each with a deadline (init_timeout for Init,
     // call_timeout for the others), so that a server that has stopped
     // answering costs a message at most that long. Init's own failure
-    // (the engine cannot be brought up) is in `reply`.
+    // (the engine cannot be brought up) is in `reply`. Stop has the
+    // shorter stop_timeout.
     grpc::Status init(int language, eci::InitReply& reply);
     grpc::Status get_voice_param(int param, int& value);
     grpc::Status set_voice_param(int param, int value);
@@ -49,6 +50,7 @@ public:
 
     static constexpr auto init_timeout = std::chrono::seconds(5);
     static constexpr auto call_timeout = std::chrono::seconds(2);
+    static constexpr auto stop_timeout = std::chrono::seconds(1);  // STOP waits on it
 
 private:
     bool reachable(int milliseconds);
