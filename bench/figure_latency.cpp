@@ -4,6 +4,17 @@
 #include "figures.h"
 
 namespace bench {
+namespace {
+
+// "p50" for the 50th percentile. Appended, not `"p" + std::to_string(...)`:
+// GCC 12 sees a false overlap in that (-Wrestrict) in a Release build.
+std::string percentile_name(double p) {
+    std::string name = "p";
+    name += std::to_string(static_cast<int>(p));
+    return name;
+}
+
+}  // namespace
 
 void add_latency_rows(const std::string& figure, const LatencySeries& server,
                       const LatencySeries& direct, const std::optional<LatencySeries>& bare,
@@ -12,7 +23,7 @@ void add_latency_rows(const std::string& figure, const LatencySeries& server,
         const auto pick = [&](const LatencySeries& s) {
             return (first_audio ? s.first_audio : s.end).percentile(p);
         };
-        Row row{figure, "p" + std::to_string(static_cast<int>(p)), "us"};
+        Row row{figure, percentile_name(p), "us"};
         row.server = pick(server);
         row.direct = pick(direct);
         if (bare) row.bare = pick(*bare);
@@ -33,8 +44,7 @@ void add_latency_rows(const std::string& figure, const LatencySeries& server,
         ratio.server = d > 0 ? s / d : 0;
         add_row(ratio);
         for (double p : {50.0, 99.0}) {
-            Row overhead{figure, "p" + std::to_string(static_cast<int>(p)) + " overhead server - direct",
-                         "us"};
+            Row overhead{figure, percentile_name(p) + " overhead server - direct", "us"};
             overhead.server = server.first_audio.percentile(p) - direct.first_audio.percentile(p);
             add_row(overhead);
         }

@@ -64,6 +64,8 @@ void read_config(const std::string& path, ModuleConfig& config, std::vector<std:
             config.engine = value;
         } else if (key == "eciserver" && !value.empty()) {
             config.server = value;
+        } else if (key == "ecidefaultlanguage" && !value.empty()) {
+            config.default_language = value;
         } else if (key == "eciserverbinary") {
             config.server_binary = value;
         } else {

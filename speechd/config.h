@@ -4,6 +4,7 @@
 //   EciEngine        "/usr/lib/x86_64-linux-gnu/eci-server/libeci-espeak.so"
 //   EciServer        "127.0.0.1:18951"
 //   EciServerBinary  "/usr/bin/eci-server"
+//   EciDefaultLanguage "en-US"
 #pragma once
 
 #include <string>
@@ -12,9 +13,10 @@
 namespace sd_eci {
 
 struct ModuleConfig {
-    std::string engine;         // engine library the server loads
-    std::string server;         // host:port of eci-server
-    std::string server_binary;  // started when nothing listens at `server`; empty: never
+    std::string engine;                      // engine library the server loads
+    std::string server;                      // host:port of eci-server
+    std::string server_binary;               // started when nothing listens at `server`; empty: never
+    std::string default_language = "en-US";  // spoken when asked for a language the engine lacks
 };
 
 // The defaults: the bundled engine and eci-server beside this program when it

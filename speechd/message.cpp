@@ -4,6 +4,9 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
+
+#include <utf8/checked.h>
 
 #include "protocol/eci_protocol.h"
 
@@ -60,6 +63,25 @@ std::optional<std::uint32_t> entity_value(std::string_view body) {
     return value;
 }
 
+constexpr std::uint32_t replacement_character = 0xFFFD;
+bool is_high_surrogate(std::uint32_t code) { return code >= 0xD800 && code <= 0xDBFF; }
+bool is_low_surrogate(std::uint32_t code) { return code >= 0xDC00 && code <= 0xDFFF; }
+bool is_surrogate(std::uint32_t code) { return code >= 0xD800 && code <= 0xDFFF; }
+
+// The entity that starts at text[at] (an `&`), if it is one we know.
+struct Entity {
+    std::uint32_t value;
+    std::size_t length;  // from `&` to `;`, both included
+};
+std::optional<Entity> entity_at(std::string_view text, std::size_t at) {
+    if (at >= text.size() || text[at] != '&') return std::nullopt;
+    const std::size_t semicolon = text.find(';', at + 1);
+    if (semicolon == std::string_view::npos || semicolon - at > 10) return std::nullopt;
+    const auto value = entity_value(text.substr(at + 1, semicolon - at - 1));
+    if (!value) return std::nullopt;
+    return Entity{*value, semicolon - at + 1};
+}
+
 // The value of attribute `name` in the inside of an element (`mark name="x"/`).
 std::optional<std::string> attribute(std::string_view element, std::string_view name) {
     std::size_t at = 0;
@@ -99,18 +121,63 @@ std::string decode_entities(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '&') {
-            const std::size_t semicolon = text.find(';', i + 1);
-            if (semicolon != std::string_view::npos && semicolon - i <= 10) {
-                if (auto value = entity_value(text.substr(i + 1, semicolon - i - 1))) {
-                    append_utf8(out, *value);
-                    i = semicolon;
-                    continue;
+            if (auto entity = entity_at(text, i)) {
+                std::uint32_t code = entity->value;
+                i += entity->length - 1;
+                // UTF-16 written as entities: a high surrogate followed by a
+                // low one is one character; any other surrogate is none.
+                if (is_high_surrogate(code)) {
+                    const auto low = entity_at(text, i + 1);
+                    if (low && is_low_surrogate(low->value)) {
+                        code = 0x10000 + ((code - 0xD800) << 10) + (low->value - 0xDC00);
+                        i += low->length;
+                    }
                 }
+                append_utf8(out, is_surrogate(code) ? replacement_character : code);
+                continue;
             }
         }
         out += text[i];
     }
+    return valid_utf8(out);
+}
+
+std::string valid_utf8(std::string_view text) {
+    if (utf8::is_valid(text.begin(), text.end())) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 16);
+    utf8::replace_invalid(text.begin(), text.end(), std::back_inserter(out), replacement_character);
     return out;
+}
+
+std::string single_line(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) c = ' ';
+    }
+    return out;
+}
+
+std::vector<std::string> split_text(std::string_view text, std::size_t limit) {
+    std::vector<std::string> parts;
+    while (text.size() > limit) {
+        // The last space or line break that keeps the part within the limit;
+        // a part is cut after it, so no word is broken.
+        std::size_t cut = text.find_last_of(" \t\n\r", limit - 1);
+        if (cut == std::string_view::npos || cut == 0) {
+            // No word boundary at all: cut between two characters.
+            cut = limit;
+            while (cut > 1 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+                --cut;
+        } else {
+            ++cut;
+        }
+        parts.emplace_back(text.substr(0, cut));
+        text.remove_prefix(cut);
+    }
+    if (!text.empty()) parts.emplace_back(text);
+    return parts;
 }
 
 std::vector<Piece> parse_ssml(std::string_view ssml) {
@@ -129,7 +196,9 @@ std::vector<Piece> parse_ssml(std::string_view ssml) {
                              (element.size() == 4 ||
                               std::isspace(static_cast<unsigned char>(element[4])) || element[4] == '/');
         if (is_mark) {
-            if (auto name = attribute(element, "name")) pieces.push_back({Piece::mark, *name});
+            // The name goes back to speech-dispatcher on a line of its own.
+            if (auto name = attribute(element, "name"))
+                pieces.push_back({Piece::mark, single_line(*name)});
         }
         pos = close + 1;
     }
@@ -166,7 +235,6 @@ const std::vector<Language>& languages() {
         {"es-ES", "castilian-spanish", castilian_spanish},
         {"es-419", "latin-american-spanish", latin_american_spanish},
         {"fr-FR", "french", french},
-        {"fr-CA", "canadian-french", canadian_french},
         {"de-DE", "german", german},
         {"it-IT", "italian", italian},
         {"zh-CN", "mandarin-chinese", mandarin_chinese},
@@ -224,6 +292,10 @@ std::optional<int> preset_for_voice_type(std::string_view type) {
         if (wanted == entry.type) return entry.preset;
     }
     return std::nullopt;
+}
+
+int volume_setting(int value) {
+    return std::min(scale_setting(value, normal_volume, loudest_volume) | 1, loudest_volume - 1);
 }
 
 int scale_setting(int value, int normal, int maximum) {

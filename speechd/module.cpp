@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,9 +35,12 @@ void send(const std::string& text) {
 int log_level = 3;
 
 void log(const std::string& text) {
+    // The speaking thread logs too: localtime_r keeps the time apart.
     char stamp[32];
     const std::time_t now = std::time(nullptr);
-    std::strftime(stamp, sizeof stamp, "%F %T", std::localtime(&now));
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "%F %T", &local);
     std::fprintf(stderr, "%s sd_eci: %s\n", stamp, text.c_str());
     std::fflush(stderr);
 }
@@ -51,22 +55,26 @@ std::string program_directory() {
     return error ? std::string(".") : program.parent_path().string();
 }
 
-// The voice parameters speech-dispatcher's settings map onto, with their
-// highest values.
-struct Scaled {
+// speech-dispatcher's settings that scale a voice parameter around the
+// voice's own value (see scale_setting); volume has its own scale.
+struct ScaledSetting {
+    const char* key;  // its name in SET
     eci_protocol::VoiceParam param;
-    int maximum;
+    int maximum;  // the parameter's highest value
 };
-constexpr Scaled scaled_params[] = {{eci_protocol::voice_pitch_baseline, eci_protocol::max_percent},
-                                    {eci_protocol::voice_pitch_fluctuation, eci_protocol::max_percent},
-                                    {eci_protocol::voice_speed, eci_protocol::max_speed},
-                                    {eci_protocol::voice_volume, eci_protocol::max_percent}};
+constexpr ScaledSetting scaled_settings[] = {
+    {"pitch", eci_protocol::voice_pitch_baseline, eci_protocol::max_percent},
+    {"pitch_range", eci_protocol::voice_pitch_fluctuation, eci_protocol::max_percent},
+    {"rate", eci_protocol::voice_speed, eci_protocol::max_speed},
+};
+constexpr std::size_t scaled_count = std::size(scaled_settings);
 
 // What speech-dispatcher asked for, in its own terms.
 struct Settings {
     int language = eci_protocol::default_language;
-    std::optional<int> preset;     // preset voice copied onto the voice in use
-    int values[4] = {0, 0, 0, 0};  // pitch, pitch_range, rate, volume: -100…100, in scaled_params' order
+    std::optional<int> preset;             // preset voice copied onto the voice in use
+    int values[scaled_count] = {0, 0, 0};  // -100…100, in scaled_settings' order
+    int volume = 0;                        // -100…100
     bool operator==(const Settings&) const = default;
 };
 
@@ -127,16 +135,24 @@ private:
         log("engine " + config.engine + ", server " + config.server +
             (config.server_binary.empty() ? ""
                                           : ", started from " + config.server_binary + " when needed"));
+        if (auto number = language_number(config.default_language)) {
+            default_language_ = *number;
+            default_language_tag_ = config.default_language;
+        } else {
+            log("EciDefaultLanguage: the engine has no language " + config.default_language +
+                "; using " + default_language_tag_);
+        }
+        wanted_.language = default_language_;
         link_ = std::make_unique<ServerLink>(config, log);
         std::string error;
         if (!bring_up(error)) {
             log("cannot initialize: " + error);
-            send("399-" + error + "\n399 ERR CANT INIT MODULE\n");
+            send("399-" + single_line(error) + "\n399 ERR CANT INIT MODULE\n");
             link_.reset();
             return;
         }
-        send("299-sd_eci: " + config.engine + " through eci-server at " + config.server +
-             "\n299 OK LOADED SUCCESSFULLY\n");
+        send("299-sd_eci: " + single_line(config.engine) + " through eci-server at " +
+             single_line(config.server) + "\n299 OK LOADED SUCCESSFULLY\n");
     }
 
     void receive_audio_settings() {
@@ -159,22 +175,29 @@ private:
 
     void receive_settings() {
         send("203 OK RECEIVING SETTINGS\n");
-        static const char* const value_keys[] = {"pitch", "pitch_range", "rate", "volume"};
         for (const std::string& line : read_block()) {
             const auto equals = line.find('=');
             if (equals == std::string::npos) continue;
             const std::string key = line.substr(0, equals), value = line.substr(equals + 1);
             bool known = false;
-            for (int i = 0; i < 4; ++i) {
-                if (key == value_keys[i]) {
+            for (std::size_t i = 0; i < scaled_count; ++i) {
+                if (key == scaled_settings[i].key) {
                     wanted_.values[i] = std::atoi(value.c_str());
                     known = true;
                 }
             }
-            if (key == "language") {
+            if (key == "volume") {
                 known = true;
-                if (auto number = language_number(value)) wanted_.language = *number;
-                else debug("no language of the engine for " + value + "; keeping the one in use");
+                wanted_.volume = std::atoi(value.c_str());
+            } else if (key == "language") {
+                known = true;
+                if (auto number = language_number(value)) {
+                    wanted_.language = *number;
+                } else {
+                    log("the engine has no language " + single_line(value) + "; speaking " +
+                        default_language_tag_ + " (EciDefaultLanguage)");
+                    wanted_.language = default_language_;
+                }
             } else if (key == "synthesis_voice") {
                 known = true;
                 if (auto number = voice_language_number(value)) wanted_.language = *number;
@@ -211,10 +234,15 @@ private:
         }
         std::string error;
         // A server that went away since the last message shows only when
-        // the message is handed over: then once more with a new connection.
+        // it is called: then once more with a new connection. A server that
+        // does not answer within the deadline is not waited for again.
         for (int attempt = 0; attempt < 2 && !utterance_; ++attempt) {
-            if (!link_ || !bring_up(error)) break;
-            auto utterance = std::make_unique<Utterance>(link_->stub(), send, log);
+            if (!link_) break;
+            if (!bring_up(error)) {
+                if (connection_lost_) continue;
+                break;
+            }
+            auto utterance = std::make_unique<Utterance>(*link_, send, log);
             if (utterance->open(pieces, error)) utterance_ = std::move(utterance);
             else applied_.reset();
         }
@@ -233,26 +261,44 @@ private:
         utterance_.reset();
     }
 
-    // Connects (starting the server if need be) and gives the engine the
-    // settings asked for; only what changed is sent again.
+    // Connects (starting the server if need be), makes sure the server's
+    // engine is the one this module brought up, and gives it the settings
+    // asked for; only what changed is sent again. Every call has a deadline.
     bool bring_up(std::string& error) {
         bool restarted = false;
         if (!link_->ensure_connected(restarted, error)) return false;
         if (restarted) applied_.reset();
-        eci::ECI::Stub& stub = link_->stub();
+        connection_lost_ = false;
         auto failed = [&](const char* call, const grpc::Status& status) {
             error = std::string(call) + " failed: " + status.error_message();
+            connection_lost_ = status.error_code() == grpc::StatusCode::UNAVAILABLE;
             applied_.reset();
             return false;
         };
+        if (applied_) {
+            // The server has one engine for all its clients, and another
+            // client's Init replaces it with a fresh one. The module's volume
+            // is its mark: set to an odd value no preset has, and read back.
+            int volume = 0;
+            const grpc::Status status = link_->get_voice_param(eci_protocol::voice_volume, volume);
+            if (!status.ok()) return failed("GetVParam", status);
+            if (volume != engine_mark_) {
+                log("another client brought up the server's engine (volume " + std::to_string(volume) +
+                    ", not " + std::to_string(engine_mark_) + "); bringing this module's up again");
+                applied_.reset();
+            }
+        }
         bool voice_changed = !applied_;
         if (!applied_ || applied_->language != wanted_.language) {
-            grpc::ClientContext context;
-            eci::InitRequest request;
             eci::InitReply reply;
-            request.set_eci_path(link_->config().engine);
-            request.set_voice_lang_id(static_cast<std::uint32_t>(wanted_.language));
-            const grpc::Status status = stub.Init(&context, request, &reply);
+            grpc::Status status = link_->init(wanted_.language, reply);
+            if (status.ok() && !reply.ok() && wanted_.language != default_language_) {
+                log("the engine cannot speak language 0x" + hex(wanted_.language) + " (" +
+                    single_line(reply.message()) + "); speaking " + default_language_tag_ +
+                    " (EciDefaultLanguage)");
+                wanted_.language = default_language_;
+                status = link_->init(wanted_.language, reply);
+            }
             if (!status.ok()) return failed("Init", status);
             if (!reply.ok()) {
                 error = "the server cannot bring up the engine " + link_->config().engine + ": " +
@@ -265,34 +311,31 @@ private:
         }
         if (voice_changed || applied_->preset != wanted_.preset) {
             if (wanted_.preset) {
-                grpc::ClientContext context;
-                eci::CopyVoiceRequest request;
-                eci::Empty reply;
-                request.set_variant(static_cast<std::uint32_t>(*wanted_.preset));
-                const grpc::Status status = stub.CopyVoice(&context, request, &reply);
+                const grpc::Status status = link_->copy_voice(*wanted_.preset);
                 if (!status.ok()) return failed("CopyVoice", status);
             }
             // The voice's own values are what speech-dispatcher's 0 means.
-            for (int i = 0; i < 4; ++i) {
-                grpc::ClientContext context;
-                eci::GetVParamRequest request;
-                eci::GetVParamReply reply;
-                request.set_param(scaled_params[i].param);
-                const grpc::Status status = stub.GetVParam(&context, request, &reply);
+            for (std::size_t i = 0; i < scaled_count; ++i) {
+                const grpc::Status status =
+                    link_->get_voice_param(scaled_settings[i].param, normals_[i]);
                 if (!status.ok()) return failed("GetVParam", status);
-                normals_[i] = reply.value();
             }
             voice_changed = true;
         }
-        for (int i = 0; i < 4; ++i) {
+        for (std::size_t i = 0; i < scaled_count; ++i) {
             if (!voice_changed && applied_->values[i] == wanted_.values[i]) continue;
-            grpc::ClientContext context;
-            eci::SetVParamRequest request;
-            eci::Empty reply;
-            request.set_param(scaled_params[i].param);
-            request.set_value(scale_setting(wanted_.values[i], normals_[i], scaled_params[i].maximum));
-            const grpc::Status status = stub.SetVParam(&context, request, &reply);
+            const ScaledSetting& setting = scaled_settings[i];
+            const grpc::Status status = link_->set_voice_param(
+                setting.param, scale_setting(wanted_.values[i], normals_[i], setting.maximum));
             if (!status.ok()) return failed("SetVParam", status);
+        }
+        if (voice_changed || applied_->volume != wanted_.volume) {
+            grpc::Status status =
+                link_->set_voice_param(eci_protocol::voice_volume, volume_setting(wanted_.volume));
+            if (!status.ok()) return failed("SetVParam", status);
+            // What the engine made of it (it may clamp) is the mark.
+            status = link_->get_voice_param(eci_protocol::voice_volume, engine_mark_);
+            if (!status.ok()) return failed("GetVParam", status);
         }
         applied_ = wanted_;
         return true;
@@ -307,8 +350,12 @@ private:
     std::string config_path_;
     std::unique_ptr<ServerLink> link_;
     Settings wanted_;
-    std::optional<Settings> applied_;  // what the engine has; nothing when unknown
-    int normals_[4] = {50, 50, 50, 90};
+    std::optional<Settings> applied_;           // what the engine has; nothing when unknown
+    int normals_[scaled_count] = {50, 50, 50};  // the voice's own values, in scaled_settings' order
+    bool connection_lost_ = false;              // the last bring_up failed for want of a connection
+    int engine_mark_ = -1;  // the volume the engine reported after this module set it
+    int default_language_ = eci_protocol::default_language;  // EciDefaultLanguage
+    std::string default_language_tag_ = "en-US";
     std::unique_ptr<Utterance> utterance_;
 };
 

@@ -48,6 +48,60 @@ ServerLink::~ServerLink() {
     }
 }
 
+namespace {
+
+// A context for one unary call that ends after `timeout`.
+template <typename Duration>
+std::unique_ptr<grpc::ClientContext> context_with_deadline(Duration timeout) {
+    auto context = std::make_unique<grpc::ClientContext>();
+    context->set_deadline(Clock::now() + timeout);
+    return context;
+}
+
+}  // namespace
+
+grpc::Status ServerLink::init(int language, eci::InitReply& reply) {
+    eci::InitRequest request;
+    request.set_eci_path(config_.engine);
+    request.set_voice_lang_id(static_cast<std::uint32_t>(language));
+    return stub_->Init(context_with_deadline(init_timeout).get(), request, &reply);
+}
+
+grpc::Status ServerLink::get_voice_param(int param, int& value) {
+    eci::GetVParamRequest request;
+    eci::GetVParamReply reply;
+    request.set_param(static_cast<std::uint32_t>(param));
+    const grpc::Status status =
+        stub_->GetVParam(context_with_deadline(call_timeout).get(), request, &reply);
+    value = reply.value();
+    return status;
+}
+
+grpc::Status ServerLink::set_voice_param(int param, int value) {
+    eci::SetVParamRequest request;
+    eci::Empty reply;
+    request.set_param(static_cast<std::uint32_t>(param));
+    request.set_value(value);
+    return stub_->SetVParam(context_with_deadline(call_timeout).get(), request, &reply);
+}
+
+grpc::Status ServerLink::copy_voice(int preset) {
+    eci::CopyVoiceRequest request;
+    eci::Empty reply;
+    request.set_variant(static_cast<std::uint32_t>(preset));
+    return stub_->CopyVoice(context_with_deadline(call_timeout).get(), request, &reply);
+}
+
+grpc::Status ServerLink::stop() {
+    eci::Empty request, reply;
+    return stub_->Stop(context_with_deadline(stop_timeout).get(), request, &reply);
+}
+
+std::unique_ptr<grpc::ClientReaderWriter<eci::TtsRequest, eci::TtsEvent>> ServerLink::open_speech(
+    grpc::ClientContext& context) {
+    return stub_->Tts(&context);
+}
+
 bool ServerLink::reachable(int milliseconds) {
     return channel_->WaitForConnected(Clock::now() + std::chrono::milliseconds(milliseconds));
 }

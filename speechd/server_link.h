@@ -2,6 +2,7 @@
 // when nothing listens at the configured address.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,8 +31,26 @@ public:
     // the engine has to be brought up again.
     bool ensure_connected(bool& restarted, std::string& error);
 
-    eci::ECI::Stub& stub() { return *stub_; }
     const ModuleConfig& config() const { return config_; }
+
+    // The server's calls, each with a deadline (init_timeout for Init,
+    // call_timeout for the others), so that a server that has stopped
+    // answering costs a message at most that long. Init's own failure
+    // (the engine cannot be brought up) is in `reply`. Stop has the
+    // shorter stop_timeout.
+    grpc::Status init(int language, eci::InitReply& reply);
+    grpc::Status get_voice_param(int param, int& value);
+    grpc::Status set_voice_param(int param, int value);
+    grpc::Status copy_voice(int preset);
+    grpc::Status stop();
+    // Opens a Tts call; it has no deadline (speech takes as long as it
+    // takes): `context` cancels it.
+    std::unique_ptr<grpc::ClientReaderWriter<eci::TtsRequest, eci::TtsEvent>> open_speech(
+        grpc::ClientContext& context);
+
+    static constexpr auto init_timeout = std::chrono::seconds(5);
+    static constexpr auto call_timeout = std::chrono::seconds(2);
+    static constexpr auto stop_timeout = std::chrono::seconds(1);  // STOP waits on it
 
 private:
     bool reachable(int milliseconds);

@@ -1,21 +1,21 @@
 #include "speechd/utterance.h"
 
-#include <chrono>
-
 #include "protocol/eci_protocol.h"
 
 namespace sd_eci {
 namespace {
 
-constexpr auto stop_timeout = std::chrono::seconds(1);
+// The longest text sent in one add_text: well under gRPC's 4 MiB limit on
+// a message, which would refuse the whole call.
+constexpr std::size_t text_part_limit = 1 << 20;
 
 // speech-dispatcher puts these marks between sentences; a pause ends at one.
 bool is_sentence_mark(const std::string& name) { return name.rfind("__spd_", 0) == 0; }
 
 }  // namespace
 
-Utterance::Utterance(eci::ECI::Stub& stub, Send send, std::function<void(const std::string&)> log)
-    : stub_(stub), send_(std::move(send)), log_(std::move(log)) {}
+Utterance::Utterance(ServerLink& link, Send send, std::function<void(const std::string&)> log)
+    : link_(link), send_(std::move(send)), log_(std::move(log)) {}
 
 Utterance::~Utterance() {
     if (thread_.joinable()) thread_.join();
@@ -30,10 +30,7 @@ void Utterance::stop_engine() {
     // the engine to come to a stop; the Stop call then returns once no more
     // of this speech can come from the server.
     context_.TryCancel();
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + stop_timeout);
-    eci::Empty request, reply;
-    const grpc::Status status = stub_.Stop(&context, request, &reply);
+    const grpc::Status status = link_.stop();
     if (!status.ok()) log_("Stop failed: " + status.error_message());
 }
 
@@ -46,19 +43,22 @@ void Utterance::stop() {
 bool Utterance::open(const std::vector<Piece>& pieces, std::string& error) {
     // Marks are numbered from 1 in the order they come; the number is what
     // the engine reports back.
-    stream_ = stub_.Tts(&context_);
+    stream_ = link_.open_speech(context_);
     bool written = true;
     auto write = [&](const eci::TtsRequest& request) { written = written && stream_->Write(request); };
     for (const Piece& piece : pieces) {
         eci::TtsRequest request;
         if (piece.kind == Piece::text) {
-            request.mutable_add_text()->set_text(piece.value);
-        } else {
-            const int number = static_cast<int>(marks_.size()) + 1;
-            if (number >= eci_protocol::end_of_utterance) continue;
-            marks_[number] = piece.value;
-            request.mutable_insert_index()->set_index(number);
+            for (std::string& part : split_text(piece.value, text_part_limit)) {
+                request.mutable_add_text()->set_text(std::move(part));
+                write(request);
+            }
+            continue;
         }
+        const int number = static_cast<int>(marks_.size()) + 1;
+        if (number >= eci_protocol::end_of_utterance) continue;
+        marks_[number] = piece.value;
+        request.mutable_insert_index()->set_index(number);
         write(request);
     }
     eci::TtsRequest request;

@@ -14,6 +14,7 @@
 
 #include "eci.grpc.pb.h"
 #include "speechd/message.h"
+#include "speechd/server_link.h"
 
 namespace sd_eci {
 
@@ -22,13 +23,14 @@ using Send = std::function<void(const std::string&)>;
 
 class Utterance {
 public:
-    Utterance(eci::ECI::Stub& stub, Send send, std::function<void(const std::string&)> log);
+    Utterance(ServerLink& link, Send send, std::function<void(const std::string&)> log);
     // Waits for the speaking thread, which has sent its closing event by then.
     ~Utterance();
     Utterance(const Utterance&) = delete;
     Utterance& operator=(const Utterance&) = delete;
 
-    // Hands `pieces` to the server on a new Tts call; false, with the
+    // Hands `pieces` to the server on a new Tts call, long texts in parts
+    // the server's message size limit lets through; false, with the
     // reason, when the server does not take them (then nothing is sent to
     // speech-dispatcher and the object is done with).
     bool open(const std::vector<Piece>& pieces, std::string& error);
@@ -46,7 +48,7 @@ private:
     void speak();
     void stop_engine();
 
-    eci::ECI::Stub& stub_;
+    ServerLink& link_;
     Send send_;
     std::function<void(const std::string&)> log_;
     grpc::ClientContext context_;  // the Tts call; TryCancel is safe from any thread

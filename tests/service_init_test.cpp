@@ -301,7 +301,7 @@ TEST_F(InitTest, TtsBeforeInitEndsWhenItNeedsTheEngine) {
         call.add_text("hello");
         const grpc::Status status = call.finish();
         EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-        EXPECT_THAT(call.events(), IsEmpty());
+        EXPECT_THAT(event_kinds(call.events()), IsEmpty());
     }
     EXPECT_FALSE(service->delivery().has_owner());
 }

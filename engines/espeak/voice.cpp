@@ -76,6 +76,8 @@ int voice_param_maximum(int param) {
             return eci_protocol::max_gender;
         case speed:
             return eci_protocol::max_speed;
+        case volume:
+            return max_volume;
         default:
             return eci_protocol::max_percent;
     }
@@ -159,8 +161,10 @@ VoiceVariant voice_variant(const VoiceParams& params) {
         // Noise added to each formant, none to the voicing one.
         static constexpr int shape[8] = {0, 3, 5, 5, 5, 5, 5, 3};
         text += "breath";
-        for (const int weight : shape)
-            text += " " + std::to_string(weight * breath);
+        for (const int weight : shape) {
+            text += ' ';
+            text += std::to_string(weight * breath);
+        }
         text += "\n";
     }
     return variant;

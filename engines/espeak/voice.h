@@ -65,6 +65,9 @@ using VoiceParams = std::array<int, voice_param_count>;
 
 // The highest value each parameter takes (all start at 0).
 int voice_param_maximum(int param);
+// Volume is eSpeak NG's, in percent of its normal loudness: the presets
+// speak at 90, and values above 100 amplify, up to twice (6 dB).
+inline constexpr int max_volume = 200;
 // `value` brought into the range of `param`; `param` must be 0..7.
 int clamp_voice_param(int param, int value);
 
@@ -100,7 +103,7 @@ struct SynthSettings {
     int rate;              // words per minute
     int pitch;             // 0..100
     int range;             // 0..100
-    int volume;            // 0..100; eSpeak NG's normal is 100
+    int volume;            // 0..200; eSpeak NG's normal is 100
     bool operator==(const SynthSettings&) const = default;
 };
 

@@ -100,7 +100,7 @@ struct Instance {
     std::thread::id speaker;  // the thread that speaks the utterance in progress
     std::thread worker;
 
-    std::string name() const { return "#" + std::to_string(number); }
+    std::string name() const { return std::string(1, '#').append(std::to_string(number)); }
 };
 
 // Parses ECI_TEST_ENGINE into the configuration (see the control header).

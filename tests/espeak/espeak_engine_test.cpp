@@ -315,6 +315,16 @@ TEST(VoiceEffectTest, LowerVolumeGivesQuieterAudio) {
     EXPECT_LT(quiet, 0.6 * loud);
 }
 
+TEST(VoiceEffectTest, VolumeAboveAHundredAmplifies) {
+    // Twice eSpeak NG's normal loudness: about 6 dB, a little less where
+    // the loudest peaks are clipped.
+    Speaker speaker;
+    const double normal = rms(speaker.speak_with(7, 100, ten_words));
+    const double loudest = rms(speaker.speak_with(7, 200, ten_words));
+    EXPECT_GT(loudest, 1.7 * normal);
+    EXPECT_LT(loudest, 2.05 * normal);
+}
+
 TEST(VoiceEffectTest, FemalePresetSpeaksHigherThanMale) {
     Speaker speaker;
     ASSERT_EQ(espeak_engine().eciCopyVoice(speaker.handle(), 1, 0), 1);
@@ -347,7 +357,8 @@ INSTANTIATE_TEST_SUITE_P(Params, VoiceParamTest,
                                          ParamCase{3, 0, 0}, ParamCase{4, 55, 55},
                                          ParamCase{5, 200, 100}, ParamCase{6, 250, 250},
                                          ParamCase{6, 251, 250}, ParamCase{6, -1, 0},
-                                         ParamCase{7, 64, 64}));
+                                         ParamCase{7, 64, 64}, ParamCase{7, 200, 200},
+                                         ParamCase{7, 250, 200}));
 
 class UnknownVoiceParamTest : public testing::TestWithParam<std::pair<int, int>> {};
 

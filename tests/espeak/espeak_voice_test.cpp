@@ -93,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(Values, ClampTest,
                          testing::Values(ClampCase{gender, 2, 1}, ClampCase{gender, -1, 0},
                                          ClampCase{head_size, 100, 100}, ClampCase{head_size, 101, 100},
                                          ClampCase{speed, 250, 250}, ClampCase{speed, 1000, 250},
-                                         ClampCase{volume, -50, 0}, ClampCase{roughness, 42, 42}));
+                                         ClampCase{volume, -50, 0}, ClampCase{volume, 200, 200},
+                                         ClampCase{volume, 201, 200}, ClampCase{roughness, 42, 42}));
 
 TEST(RateTest, RunsFromSlowestThroughNormalToTheBoostedTop) {
     EXPECT_EQ(rate_for_speed(0), 80);

@@ -12,10 +12,17 @@ std::string brief(const std::vector<eci::TtsEvent>& events) {
     std::string text;
     for (const auto& e : events) {
         if (!text.empty()) text += ' ';
-        if (e.has_audio()) text += "a" + std::to_string(e.audio().pcm().size());
-        else if (e.has_index()) text += "i" + std::to_string(e.index().value());
-        else if (e.has_stopped()) text += "s";
-        else text += "?";
+        if (e.has_audio()) {
+            text += 'a';
+            text += std::to_string(e.audio().pcm().size());
+        } else if (e.has_index()) {
+            text += 'i';
+            text += std::to_string(e.index().value());
+        } else if (e.has_stopped()) {
+            text += 's';
+        } else {
+            text += '?';
+        }
         if (text.size() > 400) return text + " ...";
     }
     return text;

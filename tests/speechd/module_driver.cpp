@@ -6,6 +6,7 @@
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace {
@@ -123,6 +124,7 @@ Spoken ModuleDriver::spoken(std::chrono::milliseconds timeout) {
             if (line(5s) != std::optional<std::string>("700 INDEX MARK"))
                 fail("no 700 INDEX MARK after " + text);
             result.events.push_back("700 " + name);
+            result.samples_before_mark.push_back(result.samples.size());
         } else {
             result.events.push_back(text);
             if (text == "702 END" || text == "703 STOP" || text == "704 PAUSE") return result;
@@ -171,4 +173,9 @@ ServerProcess::ServerProcess(const std::string& test_engine_settings) {
 
 ServerProcess::~ServerProcess() { kill_now(); }
 
-void ServerProcess::kill_now() { process_.reset(); }
+void ServerProcess::kill_now() {
+    if (process_) process_->send_signal(SIGCONT);  // a frozen server cannot end
+    process_.reset();
+}
+
+void ServerProcess::send_signal(int signal) { process_->send_signal(signal); }

@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 struct Spoken {
     std::vector<std::string> events;  // "701 BEGIN", "700 <mark>", "702 END", …; audio left out
     std::vector<short> samples;       // all audio, in order
-    std::string format_error;         // the first malformed audio event, if any
+    std::vector<std::size_t> samples_before_mark;  // for each 700 event, how many samples came before it
+    std::string format_error;                      // the first malformed audio event, if any
     std::string closing() const { return events.empty() ? "" : events.back(); }
     std::vector<std::string> marks() const;
 };
@@ -65,6 +66,9 @@ public:
     bool listening() const { return listening_; }
     // Ends the server: SIGTERM, then SIGKILL if it has not exited within 2 s.
     void kill_now();
+    // SIGSTOP freezes it (it keeps its connections and answers nothing),
+    // SIGCONT lets it go on.
+    void send_signal(int signal);
 
 private:
     std::unique_ptr<support::ChildProcess> process_;

@@ -8,8 +8,11 @@
 #include <vector>
 
 #include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include "eci.grpc.pb.h"
 #include "module_driver.h"
 
 namespace {
@@ -137,6 +140,9 @@ TEST_F(ModuleTest, ListsEveryLanguageAsAVoice) {
     EXPECT_EQ(lines.back(), "200 OK VOICE LIST SENT");
     EXPECT_EQ(lines.front(), "200-american-english\ten-US\tnone");
     EXPECT_THAT(lines, ::testing::Contains("200-german\tde-DE\tnone"));
+    // The bundled engine has no Canadian French voice: speech-dispatcher
+    // must not think this module speaks it.
+    EXPECT_THAT(lines, ::testing::Not(::testing::Contains(HasSubstr("fr-CA"))));
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
         EXPECT_EQ(std::count(lines[i].begin(), lines[i].end(), '\t'), 2) << lines[i];
     }
@@ -169,6 +175,47 @@ TEST_F(ModuleTest, MarksComeInOrderWithTheAudioBetweenThem) {
     const Spoken spoken = module_->spoken();
     EXPECT_THAT(spoken.events, ElementsAre("701 BEGIN", "700 m1", "700 m2", "702 END"));
     EXPECT_EQ(spoken.samples.size(), 3u * 9900u);
+    EXPECT_TRUE(samples_count_up(spoken.samples));
+}
+
+TEST_F(ModuleTest, MarkNamesCannotAddLinesOfTheirOwn) {
+    start(test_engine);
+    // An entity line break, and a literal one (the message's lines are
+    // joined with line breaks), inside mark names.
+    speak("SPEAK",
+          "<speak>One<mark name=\"x&#10;702 END&#10;701 BEGIN\"/>Two<mark name=\"y\n"
+          "703 STOP\"/>Three</speak>");
+    const Spoken spoken = module_->spoken();
+    EXPECT_THAT(spoken.events,
+                ElementsAre("701 BEGIN", "700 x 702 END 701 BEGIN", "700 y 703 STOP", "702 END"));
+    EXPECT_EQ(spoken.samples.size(), 3u * 4300u);
+    EXPECT_TRUE(stays_quiet(*module_)) << "events after the closing one";
+}
+
+TEST_F(ModuleTest, BadCharacterEntitiesCostOnlyThemselves) {
+    start(test_engine);
+    // A correct surrogate pair, a lone high and a lone low surrogate.
+    speak("SPEAK",
+          "<speak>Smile &#xD83D;&#xDE00;<mark name=\"m\"/>then &#xD800; and &#xDE00; "
+          "too</speak>");
+    const Spoken spoken = module_->spoken();
+    EXPECT_THAT(spoken.events, ElementsAre("701 BEGIN", "700 m", "702 END")) << module_->log();
+    EXPECT_EQ(spoken.samples.size(), 2u * 4300u);
+}
+
+TEST_F(ModuleTest, MessageOfFiveMegabytesIsSpokenWithItsMarkInPlace) {
+    start(test_engine, "async=1;sizes=3300");
+    std::string half;
+    while (half.size() < 2'500'000)
+        half += "word" + std::to_string(half.size() % 1000) + " ";
+    speak("SPEAK", "<speak>" + half + "<mark name=\"middle\"/>" + half + "</speak>");
+    const Spoken spoken = module_->spoken(60s);
+    EXPECT_THAT(spoken.events, ElementsAre("701 BEGIN", "700 middle", "702 END")) << module_->log();
+    // The test engine speaks 3300 samples for each part of the text it gets:
+    // as many parts on each side of the mark.
+    ASSERT_EQ(spoken.samples_before_mark.size(), 1u);
+    EXPECT_GE(spoken.samples.size(), 4u * 3300u);
+    EXPECT_EQ(spoken.samples_before_mark[0] * 2, spoken.samples.size());
     EXPECT_TRUE(samples_count_up(spoken.samples));
 }
 
@@ -320,6 +367,78 @@ TEST_F(ModuleTest, VoiceTypeSetBetweenMessagesChangesTheVoice) {
     const double male_pitch = pitch_of(male.samples), female_pitch = pitch_of(female.samples);
     EXPECT_GT(female_pitch, 1.3 * male_pitch) << male_pitch << " Hz against " << female_pitch << " Hz";
     EXPECT_NEAR(pitch_of(male_again.samples), male_pitch, 0.1 * male_pitch);
+}
+
+// ---- Languages, and other clients of the same server ----------------------------
+
+// The same sentence as spoken by the module in `language`, with a fresh
+// module and server.
+class LanguageTest : public ModuleTest {
+protected:
+    const std::string sentence = "<speak>Good morning to you.</speak>";
+    std::vector<short> say() {
+        speak("SPEAK", sentence);
+        const Spoken spoken = module_->spoken();
+        EXPECT_EQ(spoken.closing(), "702 END") << module_->log();
+        return spoken.samples;
+    }
+};
+
+TEST_F(LanguageTest, OneTheEngineLacksIsSpokenInTheDefaultLanguage) {
+    start(bundled_engine);
+    const std::vector<short> english = say();
+    set("language=de");
+    const std::vector<short> german = say();
+    ASSERT_NE(german, english);
+    for (const char* lacking : {"language=ru", "language=pl-PL"}) {
+        set(lacking);
+        EXPECT_EQ(say(), english) << lacking << " was not spoken in English";
+    }
+    EXPECT_THAT(module_->log(), HasSubstr("the engine has no language ru; speaking en-US"));
+    EXPECT_THAT(module_->log(), HasSubstr("the engine has no language pl-PL; speaking en-US"));
+}
+
+TEST_F(LanguageTest, AnotherClientsInitIsUndoneBeforeTheNextMessage) {
+    start(bundled_engine);
+    const std::vector<short> english = say();
+    // Another client brings up German on the shared server.
+    auto stub =
+        eci::ECI::NewStub(grpc::CreateChannel("127.0.0.1:18951", grpc::InsecureChannelCredentials()));
+    grpc::ClientContext context;
+    eci::InitRequest request;
+    eci::InitReply reply;
+    request.set_eci_path(bundled_engine);
+    request.set_voice_lang_id(0x40000);
+    ASSERT_TRUE(stub->Init(&context, request, &reply).ok());
+    ASSERT_TRUE(reply.ok()) << reply.message();
+    EXPECT_EQ(say(), english) << "the other client's German engine spoke";
+    EXPECT_THAT(module_->log(), HasSubstr("another client brought up the server's engine"));
+    // Once is enough: the next message finds the module's own engine.
+    EXPECT_EQ(say(), english);
+    const std::string log = module_->log();
+    EXPECT_EQ(log.find("another client"), log.rfind("another client")) << log;
+}
+
+// ---- A server that stops answering --------------------------------------------------
+
+TEST_F(ModuleTest, FrozenServerCostsAMessageAFewSecondsAndSpeaksWhenItThaws) {
+    start(test_engine);
+    server_->send_signal(SIGSTOP);
+    // A language change needs Init; an unchanged one only the engine check.
+    for (const char* settings : {"language=de", "rate=10"}) {
+        set(settings);
+        const auto sent = Clock::now();
+        module_->send("SPEAK\n<speak>Anyone there?</speak>\n.\n");
+        EXPECT_EQ(module_->line(), "202 OK RECEIVING MESSAGE");
+        EXPECT_EQ(module_->line(10s), "301 ERROR CANT SPEAK") << settings;
+        EXPECT_LT(Clock::now() - sent, 8s) << settings;
+        // The module reads its commands again.
+        module_->send("LIST VOICES\n");
+        EXPECT_THAT(module_->reply(1s), ::testing::Contains("200 OK VOICE LIST SENT"));
+    }
+    server_->send_signal(SIGCONT);
+    speak("SPEAK", "<speak>Back again.</speak>");
+    EXPECT_EQ(module_->spoken().closing(), "702 END") << module_->log();
 }
 
 // ---- Without a server ------------------------------------------------------------

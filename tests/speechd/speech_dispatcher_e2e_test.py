@@ -8,8 +8,10 @@ ALSA `type file` device that writes raw PCM into the same directory. The
 module starts eci-server itself (port 18951) and ends it when it quits.
 
 Checks that `spd-say -o eci -w` gives speech of the expected length (against
-espeak-ng speaking the same text at the same rate), and that a mark in a
-client's SSML message is reported back to the client.
+espeak-ng speaking the same text at the same rate), that a mark in a
+client's SSML message is reported back to the client, that a mark name
+holding line breaks neither ends the message early nor hides the marks after
+it, and that a language the engine lacks is spoken in the default language.
 """
 import argparse
 import os
@@ -53,6 +55,33 @@ def espeak_seconds(text):
             return w.getnframes() / w.getframerate()
 
 
+def read_text(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def speak_and_collect(client, ssml, timeout=60):
+    """Speaks `ssml`; the events and the index marks the client was told of."""
+    events, marks, done = [], [], threading.Event()
+
+    def callback(kind, index_mark=None):
+        events.append(kind)
+        if kind == speechd.CallbackType.INDEX_MARK:
+            marks.append(index_mark)
+        if kind in (speechd.CallbackType.END, speechd.CallbackType.CANCEL):
+            done.set()
+
+    client.speak(ssml, callback=callback,
+                 event_types=(speechd.CallbackType.INDEX_MARK, speechd.CallbackType.END,
+                              speechd.CallbackType.CANCEL))
+    if not done.wait(timeout):
+        events.append("(no end within %d s)" % timeout)
+    return events, marks
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--module", required=True)
@@ -65,6 +94,7 @@ def main():
             print(f"{program} is not installed (scripts/install-deps installs it)")
             return SKIP
     try:
+        global speechd
         import speechd  # Debian: python3-speechd
     except ImportError:
         print("python3-speechd is not installed (scripts/install-deps installs it)")
@@ -134,31 +164,33 @@ pcm.ecicapture {{
         if peak < 5000 or loud < 0.15:
             failures.append(f"the captured audio is not speech (peak {peak}, {loud:.0%} loud samples)")
 
-        # 2. A client's own mark comes back to it.
+        # 2. A client's own marks come back to it, in order, the whole
+        # message through, whatever their names hold.
         client = speechd.SSIPClient("e2e", address=f"unix_socket:{sock}", autospawn=False)
-        events, marks, done = [], [], threading.Event()
-
-        def callback(kind, index_mark=None):
-            events.append(kind)
-            if kind == speechd.CallbackType.INDEX_MARK:
-                marks.append(index_mark)
-            if kind in (speechd.CallbackType.END, speechd.CallbackType.CANCEL):
-                done.set()
-
         try:
             client.set_output_module("eci")
             client.set_data_mode(speechd.DataMode.SSML)
-            client.speak('<speak>Before the mark <mark name="client_mark"/> and after it.</speak>',
-                         callback=callback,
-                         event_types=(speechd.CallbackType.INDEX_MARK, speechd.CallbackType.END,
-                                      speechd.CallbackType.CANCEL))
-            if not done.wait(60):
-                failures.append(f"no end of speech within 60 s (events: {events})")
+            for ssml, expected in (
+                ('<speak>Before the mark <mark name="client_mark"/> and after it.</speak>',
+                 ["client_mark"]),
+                ('<speak>One <mark name="x&#10;702 END&#10;701 BEGIN"/> two three four five six '
+                 '<mark name="last"/> seven.</speak>',
+                 ["x 702 END 701 BEGIN", "last"]),
+            ):
+                events, marks = speak_and_collect(client, ssml)
+                print(f"marks reported to the client: {marks}")
+                if marks != expected or events[-1:] != [speechd.CallbackType.END]:
+                    failures.append(f"expected the marks {expected} then the end, got marks {marks}, "
+                                    f"events {events}")
         finally:
             client.close()
-        print(f"marks reported to the client: {marks}")
-        if "client_mark" not in marks:
-            failures.append(f"the client's mark was not reported (marks: {marks}, events: {events})")
+
+        # 3. A language the engine lacks: spoken in the default one, said in the log.
+        said = subprocess.run(["spd-say", "-o", "eci", "-l", "ru", "-w", "Hello."], env=env, timeout=60,
+                              capture_output=True, text=True)
+        eci_log = read_text(os.path.join(logs, "eci.log"))
+        if said.returncode != 0 or "the engine has no language ru; speaking en-US" not in eci_log:
+            failures.append(f"-l ru: spd-say exited with {said.returncode}; the module's log:\n{eci_log[-2000:]}")
     finally:
         end_process(dispatcher, 15)
         try:
