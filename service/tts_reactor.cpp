@@ -56,7 +56,13 @@ TtsReactor::TtsReactor(Service& service, grpc::CallbackServerContext* context)
 void TtsReactor::OnReadDone(bool ok) {
     {
         std::lock_guard lock(mutex_);
+        // A read that was outstanding when the call ended (its client went
+        // away, a write failed) may still complete, even with a request:
+        // nothing more is applied or read, and no operation may start on a
+        // finished call.
+        if (finished_) return;
         ++applying_;
+        if (writing_over_) ok = false;
     }
     if (!ok) {
         requests_ended();
