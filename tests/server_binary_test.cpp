@@ -21,6 +21,7 @@
 #include "eci.grpc.pb.h"
 #include "protocol/eci_protocol.h"
 #include "support/child_process.h"
+#include "support/emulation.h"
 #include "support/method_calls.h"
 #include "support/process_info.h"
 #include "support/server_process.h"
@@ -485,13 +486,16 @@ TEST_F(BundledEngineServer, ThousandInitsLeaveThreadsAndMemoryFlat) {
         }
     }
     EXPECT_NEAR(support::thread_count(server.pid()), threads, 2);
+    [[maybe_unused]] const long resident_after = support::resident_kib(server.pid());
+    expect_another_client_speaks();
 #ifndef __SANITIZE_ADDRESS__
     // Under AddressSanitizer freed memory waits in its quarantine, so the
     // resident size grows there whatever the server frees; its leak check
     // covers what is never freed.
-    EXPECT_NEAR(support::resident_kib(server.pid()), resident, 2048) << "KiB";
+    if (const std::string why = why_resident_size_is_not_the_programs(); !why.empty())
+        GTEST_SKIP() << why;
+    EXPECT_NEAR(resident_after, resident, 2048) << "KiB";
 #endif
-    expect_another_client_speaks();
 }
 
 // ---- Who may call the real server ---------------------------------------------

@@ -196,8 +196,10 @@ protected:
 
     static std::string long_speech_engine() {
         std::string sizes;
-        for (int i = 0; i < 32; ++i)
-            sizes += (i ? "," : "") + std::string("3300");
+        for (int i = 0; i < 32; ++i) {
+            if (i > 0) sizes += ',';
+            sizes += "3300";
+        }
         return "ECI_TEST_ENGINE=async=1;log=0;sizes=" + sizes;
     }
     TestEngineLibrary engine{std::string(TEST_ENGINE_DIR) + "/" + TEST_ENGINE_FILE};

@@ -21,6 +21,7 @@
 
 #include "service/service.h"
 #include "support/child_process.h"
+#include "support/emulation.h"
 #include "support/test_engine_library.h"
 
 using namespace eci_server;
@@ -477,6 +478,7 @@ INSTANTIATE_TEST_SUITE_P(
 // WAV holds the audio received so far, and the server is ready for the next
 // utterance at once.
 TEST_F(EciSay, InterruptStopsTheSpeechAndKeepsAValidWav) {
+    if (const std::string why = why_signal_handlers_fail(); !why.empty()) GTEST_SKIP() << why;
     constexpr int samples_per_text = 4 * 3300;
     constexpr int sentences = 40;
     configure_sizes({3300, 3300, 3300, 3300}, 20000);

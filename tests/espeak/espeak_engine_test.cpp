@@ -2,7 +2,10 @@
 // drives it: instances, audio, marks, stopping, parameters, dictionaries.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -518,11 +521,15 @@ TEST(DeclineTest, AnswerTwoEndsTheUtteranceAndTheNextOneSpeaks) {
 
 // ---- Dictionaries -----------------------------------------------------------------
 
+// A dictionary file in the temporary folder, removed when done. Its name
+// carries the process id and a count, so that tests running at once in other
+// processes (where objects often sit at the same address) never share one.
 class DictionaryFile {
 public:
     explicit DictionaryFile(const std::string& content) {
+        static std::atomic<unsigned> made{0};
         path_ = std::filesystem::temp_directory_path() /
-                ("eci-espeak-dict-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".txt");
+                ("eci-espeak-dict-" + std::to_string(getpid()) + "-" + std::to_string(made++) + ".txt");
         std::ofstream(path_, std::ios::binary) << content;
     }
     ~DictionaryFile() { std::filesystem::remove(path_); }

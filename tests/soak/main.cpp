@@ -32,6 +32,7 @@
 #include "soak.h"
 #include "support/child_process.h"
 #include "support/command_line.h"
+#include "support/emulation.h"
 #include "support/process_info.h"
 
 namespace {
@@ -156,7 +157,10 @@ int main(int argc, char** argv) {
     // the instance it replaces: memory stays within the slack however many
     // Inits there were.
     const long allowance = options.rss_slack_kib;
-    if (alive && rss_warm > 0 && rss_end - rss_warm > allowance) {
+    const std::string why_not_compared = why_resident_size_is_not_the_programs();
+    if (!why_not_compared.empty()) {
+        std::printf("soak: resident memory not compared: %s\n", why_not_compared.c_str());
+    } else if (alive && rss_warm > 0 && rss_end - rss_warm > allowance) {
         report.fail("resident memory grew from " + std::to_string(rss_warm) + " KiB to " +
                     std::to_string(rss_end) + " KiB (allowed " + std::to_string(allowance) + ")");
     }
