@@ -8,6 +8,7 @@
 
 #include "platform/platform.h"
 #include "protocol/eci_protocol.h"
+#include "server/log_writer.h"
 #include "service/service.h"
 
 namespace {
@@ -26,13 +27,12 @@ void set_limits(grpc::ServerBuilder& builder) {
     builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, max_streams_per_connection);
 }
 
-// One line per event on standard error; standard output keeps only the
-// start line. Each line is one write, so lines of two threads never mix.
+// One line per event on standard error, written by a thread of its own;
+// standard output keeps only the start line.
 void log_to_stderr(eci_server::LogLevel level, const std::string& line) {
-    const std::string text = std::string("eci-server: ") +
-                             (level == eci_server::LogLevel::info ? "info: " : "warning: ") + line +
-                             "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    eci_server::LogWriter::instance().write(
+        std::string("eci-server: ") + (level == eci_server::LogLevel::info ? "info: " : "warning: ") +
+        line);
 }
 
 }  // namespace
@@ -69,5 +69,6 @@ int main() {
     service.shut_down();
     server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
     server.reset();
+    eci_server::LogWriter::instance().flush(std::chrono::milliseconds(200));
     return 0;
 }
