@@ -67,7 +67,9 @@ int main() {
     const std::string request = platform::wait_for_end_request();
     log_to_stderr(eci_server::LogLevel::info, request + ": shutting down");
     service.shut_down();
-    server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    // The streams' statuses go out before the connections close.
+    service.wait_for_streams_to_end(std::chrono::milliseconds(800));
+    server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(800));
     server.reset();
     eci_server::LogWriter::instance().flush(std::chrono::milliseconds(200));
     return 0;

@@ -1,6 +1,7 @@
 #include "service.h"
 
 #include <cstdio>
+#include <thread>
 
 #include "binding/text_conversion.h"
 #include "protocol/eci_protocol.h"
@@ -50,6 +51,15 @@ void Service::shut_down() {
     shutting_down_ = true;
     host_.stop_speech();
     delivery_.close_all_calls();
+}
+
+bool Service::wait_for_streams_to_end(std::chrono::milliseconds timeout) const {
+    const auto give_up = std::chrono::steady_clock::now() + timeout;
+    while (open_streams_.load() > 0) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 bool Service::take_stream_slot() {

@@ -11,6 +11,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -65,6 +66,9 @@ public:
     // and every open stream ends with UNAVAILABLE once its write in flight
     // is done. The engine instance goes with the service.
     void shut_down();
+    // Waits at most `timeout` for every Tts stream to have ended (its status
+    // handed to gRPC); true when none is left.
+    bool wait_for_streams_to_end(std::chrono::milliseconds timeout) const;
 
     // The engine and its event delivery, for tests that look inside.
     EngineHost& host() { return host_; }
