@@ -176,14 +176,18 @@ void EventDelivery::finish_call(CallQueue& call) {
     start.run();
 }
 
+void EventDelivery::close_locked(CallQueue& call) {
+    if (owner_.get() == &call) owner_.reset();
+    call.closed_ = true;
+    drop_queued(call);
+    room_.notify_all();
+}
+
 void EventDelivery::close_call(CallQueue& call) {
     WriteStart start;
     {
         std::lock_guard lock(mutex_);
-        if (owner_.get() == &call) owner_.reset();
-        call.closed_ = true;
-        drop_queued(call);
-        room_.notify_all();
+        close_locked(call);
         start = next_write(call);
     }
     start.run();
@@ -196,13 +200,10 @@ void EventDelivery::close_all_calls() {
         active_ = false;
         ++epoch_;
         pending_audio_.clear();
-        owner_.reset();
         for (const auto& call : calls_) {
-            call->closed_ = true;
-            drop_queued(*call);
+            close_locked(*call);
             starts.push_back(next_write(*call));
         }
-        room_.notify_all();
     }
     for (auto& start : starts)
         start.run();
@@ -213,13 +214,8 @@ void EventDelivery::write_done(CallQueue& call, bool ok) {
     {
         std::lock_guard lock(mutex_);
         call.writing_ = false;
-        if (!ok) {
-            // The stream is broken: nothing more can reach its client.
-            if (owner_.get() == &call) owner_.reset();
-            call.closed_ = true;
-            drop_queued(call);
-            room_.notify_all();
-        }
+        // A broken stream: nothing more can reach its client.
+        if (!ok) close_locked(call);
         start = next_write(call);
     }
     start.run();

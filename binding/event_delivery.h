@@ -203,6 +203,8 @@ private:
         return read();
     }
     static void drop_queued(CallQueue& call);
+    // Closes `call` (no owner, nothing queued); the lock is held.
+    void close_locked(CallQueue& call);
 };
 
 // The function registered with the engine; the user data is the EventDelivery.

@@ -566,15 +566,8 @@ TEST_P(EndRequest, EndsTheServerAndItsStreamsCleanlyDuringSpeech) {
     support::ChildProcess server = start_server({}, {"/usr/bin/env", "TMPDIR=" + temp.string()});
     ASSERT_EQ(read_stdout(server, start_line.size()), start_line);
     auto stub = stub_for("127.0.0.1:18951");
-    {
-        grpc::ClientContext context;
-        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
-        eci::InitRequest request;
-        request.set_eci_path(ECI_ESPEAK_ENGINE);
-        eci::InitReply reply;
-        ASSERT_TRUE(stub->Init(&context, request, &reply).ok());
-        ASSERT_TRUE(reply.ok()) << reply.message();
-    }
+    const eci::InitReply reply = init(*stub, ECI_ESPEAK_ENGINE);
+    ASSERT_TRUE(reply.ok()) << reply.message();
     support::TtsCall speaking(*stub);
     ASSERT_TRUE(speaking.speak(long_text));
     ASSERT_TRUE(speaking.wait_for([](const auto& events) { return !events.empty(); }));
