@@ -485,7 +485,9 @@ TEST_F(BundledEngineServer, ThousandInitsLeaveThreadsAndMemoryFlat) {
             resident = support::resident_kib(server.pid());
         }
     }
-    EXPECT_NEAR(support::thread_count(server.pid()), threads, 2);
+    // The worker pool that runs Init may start threads up to its maximum of
+    // 16; nothing more may grow with the number of Inits.
+    EXPECT_LE(support::thread_count(server.pid()), threads + 16 + 2);
     [[maybe_unused]] const long resident_after = support::resident_kib(server.pid());
     expect_another_client_speaks();
 #ifndef __SANITIZE_ADDRESS__

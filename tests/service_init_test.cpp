@@ -188,7 +188,10 @@ TEST_F(InitTest, ManyInitsDeleteEveryPreviousInstanceInOrder) {
         ASSERT_TRUE(reply.ok()) << i << ": " << reply.message();
         if (i == 10) threads_after_warmup = thread_count();
     }
-    EXPECT_NEAR(thread_count(), threads_after_warmup, 2);
+    // Init runs on the worker pool, which may start threads up to its
+    // maximum when an Init arrives while the last one's thread is finishing;
+    // nothing more may grow with the number of Inits.
+    EXPECT_LE(thread_count(), threads_after_warmup + static_cast<int>(Service::max_worker_threads) + 2);
 
     // Each new instance is ready (its dictionaries set) before the one it
     // replaces is stopped and deleted.
