@@ -159,11 +159,11 @@ private:
     }
 
     EventDelivery delivery_;
-    EngineHost host_{delivery_};
     std::shared_ptr<CallQueue> call_ = delivery_.open_call(this);
     int owed_ = 0;  // writes started and not yet completed (see complete())
     bool completing_ = false;
-    // Guards every field below; taken by the sink for each event.
+    // Guards the fields from here to bytes_after_stop_; taken by the sink for
+    // each event.
     std::mutex mutex_;
     std::condition_variable progress_;
     Clock::time_point first_audio_, end_;
@@ -172,6 +172,9 @@ private:
     int last_index_ = 0;
     bool stop_replied_ = false;
     std::size_t bytes_after_stop_ = 0;
+    // Declared last, so destroyed first: the engine's thread, which calls
+    // into everything above, has ended before any of it goes.
+    EngineHost host_{delivery_};
 };
 
 }  // namespace bench
