@@ -3,8 +3,7 @@
 time from SPEAK to the first audio, and loudness at each volume, both
 modules driven directly over their standard streams as speech-dispatcher
 drives them (audio_output_method=server). sd_eci starts eci-server itself at
-INIT (port 18951 must be free). The figures are in README.md's desktop
-section.
+INIT (port 18951 must be free). The figures are in docs/benchmarks.md.
 
     bench/speechd_modules.py [--build build] [--rounds 20]
 """
