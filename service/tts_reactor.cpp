@@ -194,11 +194,25 @@ void TtsReactor::OnCancel() {
 void TtsReactor::OnWriteDone(bool ok) { service_.delivery_.write_done(*call_, ok); }
 
 void TtsReactor::write_event(DeliveredEvent event) {
-    outgoing_.Clear();
-    if (event.kind == DeliveredEvent::Kind::audio) {
-        outgoing_.mutable_audio()->set_pcm(std::move(event.pcm));
-    } else {
-        outgoing_.mutable_index()->set_value(event.index);
+    // This may run on the engine's callback thread, so nothing may escape.
+    // A message that cannot be built (no memory) ends the call as a broken
+    // write would; the write is answered at once, so the call still ends.
+    try {
+        outgoing_.Clear();
+        if (event.kind == DeliveredEvent::Kind::audio) {
+            outgoing_.mutable_audio()->set_pcm(std::move(event.pcm));
+        } else {
+            outgoing_.mutable_index()->set_value(event.index);
+        }
+    } catch (...) {
+        {
+            std::lock_guard lock(mutex_);
+            if (status_.ok())
+                status_ =
+                    grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "an event could not be written");
+        }
+        service_.delivery_.write_done(*call_, false);
+        return;
     }
     StartWrite(&outgoing_);
 }
