@@ -77,6 +77,13 @@ void hold_end_requests();
 // ("SIGTERM", "console close", ...).
 std::string wait_for_end_request();
 
+// ---- Memory ------------------------------------------------------------------
+
+// Gives the memory the program has freed back to the system. The C library
+// keeps freed memory for reuse, so after a burst (thousands of calls opened
+// and reset at once) the process would stay at its peak size.
+void release_free_memory();
+
 // ---- Who owns the client's end of a loopback TCP connection ----------------
 
 // One end of a TCP connection: an IPv4 address (in the first 4 bytes) or an

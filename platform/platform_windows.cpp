@@ -8,6 +8,7 @@
 // Before <windows.h>, which would otherwise bring the old winsock.h.
 #include "platform/tcp_table_windows.h"
 
+#include <malloc.h>
 #include <cstring>
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows wide characters are UTF-16 units");
@@ -313,5 +314,7 @@ std::string wait_for_end_request() {
             return "shutdown";
     }
 }
+
+void release_free_memory() { _heapmin(); }
 
 }  // namespace platform

@@ -9,7 +9,12 @@
 #include "platform/platform.h"
 #include "protocol/eci_protocol.h"
 #include "server/log_writer.h"
+#include "server/memory_release.h"
 #include "service/service.h"
+
+#ifndef _WIN32
+#include "server/loopback_listener.h"
+#endif
 
 namespace {
 
@@ -44,12 +49,24 @@ int main() {
     eci_server::Service service;
     service.set_log(log_to_stderr);
     // Only this server's own user (and the administrator) may call it.
-    service.callers().set(std::make_shared<eci_server::CallerCheck>(eci_protocol::server_port));
+    auto callers = std::make_shared<eci_server::CallerCheck>(eci_protocol::server_port);
     grpc::ServerBuilder builder;
+#ifdef _WIN32
+    service.callers().set(callers);
     builder.AddListeningPort(address, grpc::InsecureServerCredentials());
     // Without this the system would let a second server bind the same port
     // and share its connections; a taken port must fail the start instead.
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+#else
+    // The listener checks each connection as it is accepted; calls arrive
+    // only on connections it admitted.
+    service.callers().set(eci_server::CallerCheck::admitted_when_accepted(eci_protocol::server_port));
+    eci_server::LoopbackListener listener;
+    if (std::string error; !listener.listen(eci_protocol::server_port, error)) {
+        std::fprintf(stderr, "eci-server: cannot listen on %s: %s\n", address.c_str(), error.c_str());
+        return 1;
+    }
+#endif
     set_limits(builder);
     builder.RegisterService(&service);
     std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
@@ -57,6 +74,14 @@ int main() {
         std::fprintf(stderr, "eci-server: cannot listen on %s\n", address.c_str());
         return 1;
     }
+#ifndef _WIN32
+    listener.start(server.get(), callers, [](const std::string& why) {
+        log_to_stderr(eci_server::LogLevel::warning, "connection refused: " + why);
+    });
+#endif
+    // After a burst of calls the memory they used goes back to the system.
+    eci_server::MemoryRelease memory_release([&service] { return service.calls_taken(); },
+                                             platform::release_free_memory, std::chrono::seconds(1));
     std::printf("ECI gRPC server listening on %s\n", address.c_str());
     std::fflush(stdout);
 
@@ -66,6 +91,9 @@ int main() {
     // the service goes.
     const std::string request = platform::wait_for_end_request();
     log_to_stderr(eci_server::LogLevel::info, request + ": shutting down");
+#ifndef _WIN32
+    listener.stop();
+#endif
     service.shut_down();
     // The streams' statuses go out before the connections close.
     service.wait_for_streams_to_end(std::chrono::milliseconds(800));

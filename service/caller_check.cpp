@@ -7,11 +7,19 @@ namespace eci_server {
 
 namespace {
 
+constexpr std::string_view refusal_prefix = "eci-server: ";
+
 grpc::Status refuse(const std::string& why) {
-    return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "eci-server: " + why);
+    return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, std::string(refusal_prefix) + why);
 }
 
 }  // namespace
+
+std::string refusal_reason(const grpc::Status& refusal) {
+    std::string text = refusal.error_message();
+    if (text.starts_with(refusal_prefix)) text.erase(0, refusal_prefix.size());
+    return text;
+}
 
 std::optional<platform::TcpEndpoint> parse_peer(std::string_view peer) {
     bool ipv6 = false;
@@ -50,7 +58,14 @@ grpc::Status CallerCheck::admit(const grpc::ServerContextBase& context) const {
     return admit_peer(context.peer());
 }
 
+std::shared_ptr<const CallerCheck> CallerCheck::admitted_when_accepted(std::uint16_t server_port) {
+    auto check = std::make_shared<CallerCheck>(server_port);
+    check->accepted_connections_checked_ = true;
+    return check;
+}
+
 grpc::Status CallerCheck::admit_peer(std::string_view peer) const {
+    if (accepted_connections_checked_ && peer.starts_with("fd:")) return grpc::Status::OK;
     const std::optional<platform::TcpEndpoint> client = parse_peer(peer);
     if (!client) {
         return refuse("only loopback TCP clients are served, and this call came from \"" +

@@ -23,6 +23,9 @@ namespace eci_server {
 // of peer (a Unix socket, an in-process channel) or malformed text.
 std::optional<platform::TcpEndpoint> parse_peer(std::string_view peer);
 
+// A refusal's reason without the server's name, for the server's own log.
+std::string refusal_reason(const grpc::Status& refusal);
+
 class CallerCheck {
 public:
     // Finds the owner of the connection from `client` to `server`; the
@@ -42,9 +45,16 @@ public:
     grpc::Status admit(const grpc::ServerContextBase& context) const;
     grpc::Status admit_peer(std::string_view peer) const;
 
+    // For a server whose connections were each checked as they were accepted
+    // (LoopbackListener hands them to gRPC by descriptor): gRPC names such a
+    // connection "fd:<descriptor>", and only the listener makes them, so
+    // their calls are let through. Any other peer is checked as above.
+    static std::shared_ptr<const CallerCheck> admitted_when_accepted(std::uint16_t server_port);
+
 private:
     std::uint16_t server_port_;
     Lookup lookup_;
+    bool accepted_connections_checked_ = false;
 };
 
 // The check a service asks at the top of every handler. It is set once the

@@ -31,8 +31,9 @@ std::string hex(std::uint32_t value) {
 }  // namespace
 
 grpc::Status Service::admit(grpc::CallbackServerContext* context) const {
+    calls_taken_.fetch_add(1, std::memory_order_relaxed);
     grpc::Status status = callers_.admit(context);
-    if (!status.ok()) log(LogLevel::warning, "caller refused: " + status.error_message());
+    if (!status.ok()) log(LogLevel::warning, "caller refused: " + refusal_reason(status));
     return status;
 }
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -76,6 +77,8 @@ public:
     // Who may call; every call is refused until a check is set here.
     CallerGate& callers() { return callers_; }
     std::size_t open_streams() const { return open_streams_.load(); }
+    // Calls taken since the start, admitted or not; it only grows.
+    std::uint64_t calls_taken() const { return calls_taken_.load(std::memory_order_relaxed); }
 
 private:
     friend class TtsReactor;
@@ -100,6 +103,7 @@ private:
     const std::size_t max_open_streams_;
     std::atomic<std::size_t> open_streams_{0};
     std::atomic<bool> shutting_down_{false};
+    mutable std::atomic<std::uint64_t> calls_taken_{0};
     LogSink log_;
     // Declared last: destroyed first, so a task still running finds the
     // engine in place.

@@ -503,7 +503,14 @@ TEST_F(BundledEngineServer, ThousandInitsLeaveThreadsAndMemoryFlat) {
 // ---- Who may call the real server ---------------------------------------------
 
 const std::string server_address = "127.0.0.1:18951";
-const int permission_denied = static_cast<int>(grpc::StatusCode::PERMISSION_DENIED);
+const int unavailable = static_cast<int>(grpc::StatusCode::UNAVAILABLE);
+
+// What the server wrote to standard error, once it has ended (SIGTERM).
+const std::string& server_log_after_end(support::ChildProcess& server) {
+    server.send_signal(SIGTERM);
+    server.read_until([](const std::string&) { return false; }, std::chrono::seconds(5));
+    return server.err();
+}
 // An admitted call before any Init: the handler ran and found no engine.
 const int not_initialized = static_cast<int>(grpc::StatusCode::FAILED_PRECONDITION);
 
@@ -514,17 +521,24 @@ protected:
     }
 };
 
-TEST_F(ServerCallers, ARootServerRefusesEveryMethodToAnotherUser) {
+// Another user's connection is closed as soon as it is accepted: every method
+// fails with UNAVAILABLE before gRPC reads a byte of it, and the server's log
+// names the user.
+TEST_F(ServerCallers, ARootServerClosesAnotherUsersConnections) {
     support::ChildProcess server = start_server();
     ASSERT_EQ(read_stdout(server, start_line.size()), start_line);
     for (const std::string& method : all_method_names()) {
         const ChildCall call = call_once_as("65534", server_address, method, "/nonexistent/engine.so");
-        EXPECT_EQ(call.code, permission_denied) << method << ": " << call.message;
-        EXPECT_EQ(call.message.rfind("eci-server: this server belongs to another user", 0), 0u)
-            << call.message;
+        EXPECT_EQ(call.code, unavailable) << method << ": " << call.message;
     }
     // Its own user is served as before.
     EXPECT_EQ(call_once_as("", server_address, "Stop").code, not_initialized);
+    EXPECT_NE(server_log_after_end(server).find(
+                  "connection refused: this server belongs to another user (the connection from "
+                  "ipv4:127.0.0.1:"),
+              std::string::npos)
+        << server.err();
+    EXPECT_NE(server.err().find("is owned by uid 65534)"), std::string::npos) << server.err();
 }
 
 TEST_F(ServerCallers, AServerOfAnotherUserServesThatUserAndTheAdministratorOnly) {
@@ -543,8 +557,9 @@ TEST_F(ServerCallers, AServerOfAnotherUserServesThatUserAndTheAdministratorOnly)
     EXPECT_EQ(own.code, not_initialized) << own.message;
     // Anyone else.
     const ChildCall other = call_once_as("1234", server_address, "GetVParam");
-    EXPECT_EQ(other.code, permission_denied) << other.message;
-    EXPECT_NE(other.message.find("uid 1234"), std::string::npos) << other.message;
+    EXPECT_EQ(other.code, unavailable) << other.message;
+    EXPECT_NE(server_log_after_end(server).find("is owned by uid 1234)"), std::string::npos)
+        << server.err();
 }
 
 // SIGTERM (systemd, sd_eci), SIGINT (Ctrl-C) and SIGHUP during speech: the

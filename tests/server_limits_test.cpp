@@ -14,9 +14,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,7 +26,10 @@
 #include <vector>
 
 #include "eci.grpc.pb.h"
+#include "support/emulation.h"
+#include "support/method_calls.h"
 #include "support/process_info.h"
+#include "support/rapid_reset.h"
 #include "support/server_process.h"
 #include "support/service_fixture.h"
 
@@ -298,207 +303,13 @@ TEST_F(ServerLimits, IdleAndUnreadStreamsHoldNoThreadsAndOtherClientsAreAnswered
 
 // ---- HTTP/2 rapid reset ------------------------------------------------------
 
-// Appends one HTTP/2 frame: 9 bytes of header, then the payload.
-void append_frame(std::string& out, std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                  const std::string& payload) {
-    const auto length = static_cast<std::uint32_t>(payload.size());
-    const char header[9] = {static_cast<char>(length >> 16), static_cast<char>(length >> 8),
-                            static_cast<char>(length),       static_cast<char>(type),
-                            static_cast<char>(flags),        static_cast<char>((stream >> 24) & 0x7F),
-                            static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),
-                            static_cast<char>(stream)};
-    out.append(header, sizeof header);
-    out += payload;
-}
-
-// An HPACK string literal without Huffman coding (all ours are under 127 bytes).
-std::string hpack_string(const std::string& text) { return static_cast<char>(text.size()) + text; }
-
-// The request headers of a Tts call: indexed :method POST and :scheme http,
-// the rest literal without indexing (by the static table's name index, or a
-// new name).
-std::string tts_header_block() {
-    std::string block = "\x83\x86";
-    block += '\x04' + hpack_string("/eci.ECI/Tts");
-    block += '\x01' + hpack_string(address);
-    block += std::string("\x0F\x10") + hpack_string("application/grpc");
-    block += '\x00' + hpack_string("te") + hpack_string("trailers");
-    return block;
-}
-
-constexpr std::uint8_t frame_headers = 1, frame_rst_stream = 3, frame_settings = 4, frame_ping = 6;
-constexpr std::uint8_t flag_end_headers = 4, flag_ack = 1;
-constexpr char error_cancel = 8;
-
-// The length and type of the frame whose 9-byte header starts at `header`.
-std::size_t frame_length(const char* header) {
-    return (std::size_t(std::uint8_t(header[0])) << 16) | (std::size_t(std::uint8_t(header[1])) << 8) |
-           std::uint8_t(header[2]);
-}
-
-// A raw HTTP/2 client that opens Tts streams and resets each at once. When
-// the server closes the connection, the next streams go on a new one. Before
-// it closes a connection it sends a PING and waits for the answer: the server
-// answers only after it has read every frame before the PING, and data left
-// unread at close would be thrown away by the system.
-class RapidReset {
-public:
-    // Sends `streams` HEADERS + RST_STREAM pairs, or fewer when `deadline`
-    // passes first; whether the server's SETTINGS are acknowledged.
-    RapidReset(int streams, Clock::time_point deadline, bool acknowledge_settings)
-        : deadline_(deadline), acknowledge_(acknowledge_settings) {
-        const std::string headers = tts_header_block();
-        std::uint32_t stream_id = 1;
-        std::string batch;
-        while (sent_ < streams && Clock::now() < deadline_) {
-            if (socket_ < 0 && !connect_and_greet()) break;
-            batch.clear();
-            // A hundred pairs a write; stream ids go up by two from 1.
-            int pairs = 0;
-            for (; pairs < 100 && sent_ + pairs < streams; ++pairs) {
-                append_frame(batch, frame_headers, flag_end_headers, stream_id, headers);
-                append_frame(batch, frame_rst_stream, 0, stream_id, std::string(3, '\0') + error_cancel);
-                stream_id += 2;
-            }
-            if (send_all(batch)) {
-                sent_ += pairs;
-            } else {
-                close_connection();
-                stream_id = 1;
-                ++reconnects_;
-            }
-        }
-        if (socket_ >= 0) {
-            std::string ping;
-            append_frame(ping, frame_ping, 0, 0, std::string(8, '\0'));
-            if (send_all(ping)) {
-                while (!ping_answered_ && !closed_by_server_ && Clock::now() < deadline_) {
-                    std::this_thread::sleep_for(10ms);
-                }
-            }
-        }
-        close_connection();
-    }
-
-    ~RapidReset() { close_connection(); }
-
-    int sent() const { return sent_; }
-    int connections() const { return reconnects_ + 1; }
-
-private:
-    bool connect_and_greet() {
-        socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (socket_ < 0) return false;
-        const int one = 1;
-        setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in target{};
-        target.sin_family = AF_INET;
-        target.sin_port = htons(18951);
-        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(socket_, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-            close_connection();
-            return false;
-        }
-        std::string greeting = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-        append_frame(greeting, frame_settings, 0, 0, "");
-        if (!send_all(greeting)) return false;
-        if (acknowledge_ && !acknowledge_server_settings()) return false;
-        fcntl(socket_, F_SETFL, fcntl(socket_, F_GETFL) | O_NONBLOCK);
-        ping_answered_ = false;
-        closed_by_server_ = false;
-        reader_ = std::thread([fd = socket_, this] { read_frames(fd); });
-        return true;
-    }
-
-    // Reads frames until the server's own SETTINGS, and acknowledges them.
-    bool acknowledge_server_settings() {
-        for (;;) {
-            char header[9];
-            if (!receive_exactly(header, sizeof header)) return false;
-            std::string payload(frame_length(header), '\0');
-            if (!receive_exactly(payload.data(), payload.size())) return false;
-            if (header[3] == frame_settings && (header[4] & flag_ack) == 0) {
-                std::string ack;
-                append_frame(ack, frame_settings, flag_ack, 0, "");
-                return send_all(ack);
-            }
-        }
-    }
-
-    bool receive_exactly(char* data, std::size_t size) {
-        while (size > 0) {
-            pollfd p{socket_, POLLIN, 0};
-            if (::poll(&p, 1, 1000) <= 0) return false;
-            const ssize_t got = ::recv(socket_, data, size, 0);
-            if (got <= 0) return false;
-            data += got;
-            size -= static_cast<std::size_t>(got);
-        }
-        return true;
-    }
-
-    bool send_all(const std::string& data) {
-        std::size_t done = 0;
-        while (done < data.size()) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
-            pollfd p{socket_, POLLOUT, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-            const ssize_t put = ::send(socket_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-            if (put < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-            if (put <= 0) return false;
-            done += static_cast<std::size_t>(put);
-        }
-        return true;
-    }
-
-    // Reads what the server sends until it closes or we do, and notes the
-    // answer to our PING.
-    void read_frames(int fd) {
-        std::string pending;
-        char buffer[65536];
-        while (!closing_) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) < 0) break;
-            if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-            if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-            if (got <= 0) break;
-            pending.append(buffer, static_cast<std::size_t>(got));
-            while (pending.size() >= 9 && pending.size() >= 9 + frame_length(pending.data())) {
-                if (pending[3] == frame_ping && (pending[4] & flag_ack) != 0) ping_answered_ = true;
-                pending.erase(0, 9 + frame_length(pending.data()));
-            }
-        }
-        closed_by_server_ = true;
-    }
-
-    void close_connection() {
-        closing_ = true;
-        if (reader_.joinable()) reader_.join();
-        closing_ = false;
-        if (socket_ >= 0) ::close(socket_);
-        socket_ = -1;
-    }
-
-    Clock::time_point deadline_;
-    bool acknowledge_;
-    int socket_ = -1;
-    int sent_ = 0;
-    int reconnects_ = 0;
-    std::atomic<bool> closing_{false};
-    std::atomic<bool> ping_answered_{false};
-    std::atomic<bool> closed_by_server_{false};
-    std::thread reader_;
-};
-
 class RapidResetFlood : public ServerLimits, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(RapidResetFlood, LeavesThreadsBoundedAndTheServerAnswering) {
     constexpr int streams = 20000;
     ThreadPeak threads(server.pid());
     const auto start = Clock::now();
-    const RapidReset attack(streams, start + 20s, GetParam());
+    const support::RapidReset attack(18951, streams, start + 20s, GetParam());
     EXPECT_EQ(attack.sent(), streams);
     // The server works through the calls it has read; until then other
     // clients' calls wait behind them or are refused. It comes back within
@@ -520,5 +331,96 @@ TEST_P(RapidResetFlood, LeavesThreadsBoundedAndTheServerAnswering) {
 INSTANTIATE_TEST_SUITE_P(Table, RapidResetFlood, ::testing::Values(true, false), [](const auto& info) {
     return std::string(info.param ? "AcknowledgingClient" : "SilentClient");
 });
+
+// Why the server's resident size says nothing about what it keeps, or "".
+std::string why_resident_size_cannot_be_compared() {
+#ifdef __SANITIZE_ADDRESS__
+    return "under AddressSanitizer freed memory waits in its quarantine";
+#else
+    return why_resident_size_is_not_the_programs();
+#endif
+}
+
+constexpr long mib = 1024;  // in KiB, as resident sizes are read
+
+// Four floods one after another from the server's own account: the memory
+// their calls took goes back to the system once the calls are over. (The C
+// library would keep it: 787 MiB after four rounds, from 15 MiB idle.)
+TEST_F(ServerLimits, RapidResetFloodsGiveTheirMemoryBack) {
+    if (const std::string why = why_resident_size_cannot_be_compared(); !why.empty())
+        GTEST_SKIP() << why;
+    const long idle = support::resident_kib(server.pid());
+    for (int round = 0; round < 4; ++round) {
+        const support::RapidReset attack(18951, 20000, Clock::now() + 20s, true);
+        ASSERT_EQ(attack.sent(), 20000);
+        const auto give_up = Clock::now() + 30s;
+        while (!get_vparam(*other_client, 2s).ok() && Clock::now() < give_up) {
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    long after = support::resident_kib(server.pid());
+    const auto give_up = Clock::now() + 15s;
+    while (after > idle + 64 * mib && Clock::now() < give_up) {
+        std::this_thread::sleep_for(200ms);
+        after = support::resident_kib(server.pid());
+    }
+    RecordProperty("vm_rss_idle_kib", static_cast<int>(idle));
+    RecordProperty("vm_rss_after_kib", static_cast<int>(after));
+    RecordProperty("vm_rss_peak_kib", static_cast<int>(support::peak_resident_kib(server.pid())));
+    EXPECT_LE(after, idle + 64 * mib) << "KiB, idle " << idle;
+    expect_other_client_answered();
+}
+
+// A flood from another account: each of its connections is closed as it is
+// accepted, before gRPC reads a byte, so it costs the server next to nothing
+// and the owner's Stop is answered all along. The log says who was refused,
+// at most 20 lines a second.
+TEST_F(ServerLimits, AnotherAccountsFloodIsRefusedAtTheDoorAndStopStaysAnswered) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+    const long idle = support::resident_kib(server.pid());
+    support::ChildProcess flood({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                 runnable_by_anyone(ECI_RAPID_RESET), "18951", "100000000", "8"});
+    int stops = 0, failed = 0;
+    Clock::duration slowest{};
+    long peak = idle;
+    const auto flood_start = Clock::now();
+    while (!flood.exited() && Clock::now() < flood_start + 30s) {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 1s);
+        eci::Empty request, reply;
+        const auto start = Clock::now();
+        const grpc::Status status = other_client->Stop(&context, request, &reply);
+        slowest = std::max(slowest, Clock::now() - start);
+        ++stops;
+        if (!status.ok()) ++failed;
+        peak = std::max(peak, support::resident_kib(server.pid()));
+        std::this_thread::sleep_for(20ms);
+    }
+    flood.read_until([](const std::string& out) { return out.find('\n') != std::string::npos; }, 5s);
+    const auto flood_seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - flood_start).count() + 1;
+    RecordProperty("flood", flood.out());
+    RecordProperty("stops", stops);
+    RecordProperty(
+        "slowest_stop_us",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(slowest).count()));
+    ASSERT_EQ(flood.out().rfind("sent ", 0), 0u) << flood.out() << flood.err();
+    EXPECT_GT(stops, 20);
+    EXPECT_EQ(failed, 0) << "of " << stops << " Stop calls";
+    EXPECT_LT(slowest, 1s);
+    if (why_resident_size_cannot_be_compared().empty()) {
+        EXPECT_LE(peak, idle + 16 * mib) << "KiB, idle " << idle;
+    }
+
+    // The server's log: the refused account by uid, and few lines for it.
+    server.send_signal(SIGTERM);
+    server.read_until([](const std::string&) { return false; }, 5s);
+    const std::string& log = server.err();
+    EXPECT_NE(log.find("connection refused: this server belongs to another user"), std::string::npos)
+        << log.substr(0, 2000);
+    EXPECT_NE(log.find("uid 65534"), std::string::npos);
+    const auto lines = std::count(log.begin(), log.end(), '\n');
+    EXPECT_LE(lines, 20 * flood_seconds + 10) << log.substr(0, 2000);
+}
 
 }  // namespace
