@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <grpcpp/server_posix.h>
@@ -47,6 +48,28 @@ void LoopbackListener::start(grpc::Server* server, std::shared_ptr<const CallerC
     thread_ = std::thread([this] { accept_loop(); });
 }
 
+namespace {
+
+std::string ipv4_peer(const sockaddr_in& address) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    return std::string("ipv4:") + text + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+}  // namespace
+
+std::string LoopbackListener::client_of(const std::string& peer) {
+    if (!peer.starts_with("fd:")) return peer;
+    sockaddr_in client{};
+    socklen_t length = sizeof client;
+    const int descriptor = std::atoi(peer.c_str() + 3);
+    if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&client), &length) != 0 ||
+        client.sin_family != AF_INET) {
+        return peer;
+    }
+    return ipv4_peer(client);
+}
+
 void LoopbackListener::accept_loop() {
     for (;;) {
         sockaddr_in client{};
@@ -60,11 +83,7 @@ void LoopbackListener::accept_loop() {
             if (errno == EMFILE || errno == ENFILE) ::usleep(10'000);
             continue;
         }
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &client.sin_addr, text, sizeof text);
-        const std::string peer =
-            std::string("ipv4:") + text + ":" + std::to_string(ntohs(client.sin_port));
-        const grpc::Status verdict = check_->admit_peer(peer);
+        const grpc::Status verdict = check_->admit_peer(ipv4_peer(client));
         if (!verdict.ok()) {
             ::close(connection);
             refused_(refusal_reason(verdict));

@@ -38,6 +38,11 @@ public:
 
     ~LoopbackListener();
 
+    // The client's address for a log line: gRPC names a connection it took
+    // by descriptor "fd:<n>"; while its call lasts, that descriptor still
+    // names the connection. Any other peer text is given back as it is.
+    static std::string client_of(const std::string& peer);
+
 private:
     void accept_loop();
 

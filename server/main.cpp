@@ -61,6 +61,7 @@ int main() {
     // The listener checks each connection as it is accepted; calls arrive
     // only on connections it admitted.
     service.callers().set(eci_server::CallerCheck::admitted_when_accepted(eci_protocol::server_port));
+    service.set_peer_name(eci_server::LoopbackListener::client_of);
     eci_server::LoopbackListener listener;
     if (std::string error; !listener.listen(eci_protocol::server_port, error)) {
         std::fprintf(stderr, "eci-server: cannot listen on %s: %s\n", address.c_str(), error.c_str());

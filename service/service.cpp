@@ -41,7 +41,7 @@ grpc::ServerUnaryReactor* Service::answer(grpc::CallbackServerContext* context, 
                                           grpc::Status status) const {
     if (!status.ok() && status.error_code() != grpc::StatusCode::PERMISSION_DENIED) {
         log(LogLevel::warning,
-            std::string(method) + " from " + context->peer() + " failed: " + status.error_message());
+            std::string(method) + " from " + peer_name(context) + " failed: " + status.error_message());
     }
     grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
     reactor->Finish(std::move(status));

@@ -63,6 +63,10 @@ public:
 
     // Sets where the log goes (nowhere until set); before the server starts.
     void set_log(LogSink log) { log_ = std::move(log); }
+    // How the log names a call's peer, from gRPC's peer text (as it stands
+    // until set); before the server starts.
+    using PeerName = std::function<std::string(const std::string& peer)>;
+    void set_peer_name(PeerName name) { peer_name_ = std::move(name); }
     // The server is ending: new Tts streams are refused, speech is stopped,
     // and every open stream ends with UNAVAILABLE once its write in flight
     // is done. The engine instance goes with the service.
@@ -86,6 +90,9 @@ private:
     void log(LogLevel level, const std::string& line) const {
         if (log_) log_(level, line);
     }
+    std::string peer_name(const grpc::CallbackServerContext* context) const {
+        return peer_name_ ? peer_name_(context->peer()) : context->peer();
+    }
     // The caller check, with a refusal logged.
     grpc::Status admit(grpc::CallbackServerContext* context) const;
     // A unary call answered on the spot, an error logged.
@@ -105,6 +112,7 @@ private:
     std::atomic<bool> shutting_down_{false};
     mutable std::atomic<std::uint64_t> calls_taken_{0};
     LogSink log_;
+    PeerName peer_name_;
     // Declared last: destroyed first, so a task still running finds the
     // engine in place.
     WorkerPool workers_{max_worker_threads};

@@ -44,7 +44,8 @@ TtsReactor::TtsReactor(Service& service, grpc::CallbackServerContext* context)
         const std::string limit = "too many Tts streams are open (at most " +
                                   std::to_string(service_.max_open_streams_) +
                                   "); end one and try again";
-        service_.log(LogLevel::warning, "Tts from " + context_->peer() + " refused: " + limit);
+        service_.log(LogLevel::warning,
+                     "Tts from " + service_.peer_name(context_) + " refused: " + limit);
         Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, limit));
         return;
     }
@@ -247,7 +248,7 @@ void TtsReactor::finish_when_done() {
     }
     if (!status.ok() && !context_->IsCancelled()) {
         service_.log(LogLevel::warning,
-                     "Tts from " + context_->peer() + " ended: " + status.error_message());
+                     "Tts from " + service_.peer_name(context_) + " ended: " + status.error_message());
     }
     Finish(status);
 }
