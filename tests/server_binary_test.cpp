@@ -539,6 +539,8 @@ TEST_F(ServerCallers, ARootServerClosesAnotherUsersConnections) {
               std::string::npos)
         << server.err();
     EXPECT_NE(server.err().find("is owned by uid 65534)"), std::string::npos) << server.err();
+    // An admitted call is named in the log by its client's address.
+    EXPECT_NE(server.err().find("Stop from ipv4:127.0.0.1:"), std::string::npos) << server.err();
 }
 
 TEST_F(ServerCallers, AServerOfAnotherUserServesThatUserAndTheAdministratorOnly) {
