@@ -32,6 +32,7 @@
 #include "support/rapid_reset.h"
 #include "support/server_process.h"
 #include "support/service_fixture.h"
+#include "support/tts_call.h"
 
 using namespace eci_server;
 
@@ -301,6 +302,75 @@ TEST_F(ServerLimits, IdleAndUnreadStreamsHoldNoThreadsAndOtherClientsAreAnswered
     expect_other_client_answered();
 }
 
+// Why the server's resident size says nothing about what it keeps, or "".
+std::string why_resident_size_cannot_be_compared() {
+#ifdef __SANITIZE_ADDRESS__
+    return "under AddressSanitizer freed memory waits in its quarantine";
+#else
+    return why_resident_size_is_not_the_programs();
+#endif
+}
+
+constexpr long mib = 1024;  // in KiB, as resident sizes are read
+
+// ---- A flood of marks ----------------------------------------------------------
+
+// Five million insert_index requests on one stream, sent as fast as the
+// connection takes them: the server ends the stream with RESOURCE_EXHAUSTED
+// once 16 MiB of marks (64 bytes each) wait unspoken, grows by a bounded
+// amount (it once held 274 MiB for such a flood), and a new stream speaks
+// at once.
+TEST_F(ServerLimits, AFloodOfMarksEndsItsStreamAndTheNextUtteranceSpeaksAtOnce) {
+    const long before = support::resident_kib(server.pid());
+    const auto flood_channel = own_connection();
+    auto flood_stub = eci::ECI::NewStub(flood_channel);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 120s);
+    auto stream = flood_stub->Tts(&context);
+    eci::TtsRequest mark;
+    int sent = 0;
+    for (; sent < 5'000'000; ++sent) {
+        mark.mutable_insert_index()->set_index(sent % 65535);
+        if (!stream->Write(mark)) break;
+    }
+    stream->WritesDone();
+    eci::TtsEvent event;
+    while (stream->Read(&event)) {
+    }
+    const grpc::Status status = stream->Finish();
+    const long peak = support::peak_resident_kib(server.pid());
+    RecordProperty("marks_sent", sent);
+    RecordProperty("vm_rss_before_kib", static_cast<int>(before));
+    RecordProperty("vm_rss_peak_kib", static_cast<int>(peak));
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
+    EXPECT_LT(sent, 5'000'000);
+    if (const std::string why = why_resident_size_cannot_be_compared(); why.empty()) {
+        EXPECT_LE(peak, before + 64 * mib) << "KiB";
+    }
+
+    // The next utterance, on a fresh stream: its first audio within a second.
+    support::TtsCall next(*other_client);
+    const auto start = Clock::now();
+    ASSERT_TRUE(next.speak("Hello."));
+    EXPECT_TRUE(next.wait_for(
+        [](const support::TtsCall::Events& events) {
+            return std::any_of(events.begin(), events.end(),
+                               [](const eci::TtsEvent& e) { return e.has_audio(); });
+        },
+        1s));
+    RecordProperty(
+        "next_first_audio_ms",
+        static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+    // No mark of the flood comes before the new utterance's end.
+    ASSERT_TRUE(next.wait_for_index(-1, 30s));
+    for (const eci::TtsEvent& e : next.events()) {
+        if (e.has_index()) {
+            EXPECT_EQ(e.index().value(), -1);
+        }
+    }
+}
+
 // ---- HTTP/2 rapid reset ------------------------------------------------------
 
 class RapidResetFlood : public ServerLimits, public ::testing::WithParamInterface<bool> {};
@@ -331,17 +401,6 @@ TEST_P(RapidResetFlood, LeavesThreadsBoundedAndTheServerAnswering) {
 INSTANTIATE_TEST_SUITE_P(Table, RapidResetFlood, ::testing::Values(true, false), [](const auto& info) {
     return std::string(info.param ? "AcknowledgingClient" : "SilentClient");
 });
-
-// Why the server's resident size says nothing about what it keeps, or "".
-std::string why_resident_size_cannot_be_compared() {
-#ifdef __SANITIZE_ADDRESS__
-    return "under AddressSanitizer freed memory waits in its quarantine";
-#else
-    return why_resident_size_is_not_the_programs();
-#endif
-}
-
-constexpr long mib = 1024;  // in KiB, as resident sizes are read
 
 // Four floods one after another from the server's own account: the memory
 // their calls took goes back to the system once the calls are over. (The C
