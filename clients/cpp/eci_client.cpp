@@ -546,8 +546,11 @@ void Client::join_retired_streams() {
 void Client::deliver(const std::vector<Delivery>& deliveries) {
     for (const Delivery& delivery : deliveries) {
         std::unique_lock lock(speech_mutex_);
-        speech_changed_.wait(lock, [&] { return !callback_running_; });
-        if (closing_ || delivery.utterance < first_alive_) continue;
+        const auto dropped = [&] { return closing_ || delivery.utterance < first_alive_; };
+        // One that is dropped does not wait for the running callback: a
+        // replaced stream's reader is joined by callers that may hold it up.
+        speech_changed_.wait(lock, [&] { return !callback_running_ || dropped(); });
+        if (dropped()) continue;
         callback_running_ = true;
         running_utterance_ = delivery.utterance;
         callback_thread_ = std::this_thread::get_id();
