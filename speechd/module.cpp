@@ -4,6 +4,7 @@
 // talks to it over standard input and output, one command per line; replies
 // and events go back the same way, the audio included (speech-dispatcher
 // plays it). The log goes to standard error.
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -15,14 +16,23 @@
 #include <string>
 #include <vector>
 
+#include "clients/cpp/eci_client.h"
 #include "protocol/eci_protocol.h"
 #include "speechd/config.h"
 #include "speechd/message.h"
-#include "speechd/server_link.h"
-#include "speechd/utterance.h"
+#include "speechd/server_process.h"
+#include "speechd/speech.h"
 
 namespace sd_eci {
 namespace {
+
+using eci_client::ErrorKind;
+
+// Every call to the server has a deadline, so that a server that has
+// stopped answering costs a message at most that long. STOP waits on Stop.
+constexpr auto init_timeout = std::chrono::seconds(5);
+constexpr auto call_timeout = std::chrono::seconds(2);
+constexpr auto stop_timeout = std::chrono::seconds(1);
 
 std::mutex output_mutex;  // guards standard output: one reply or event at a time
 
@@ -100,9 +110,9 @@ public:
             } else if (line == "SPEAK" || line == "CHAR" || line == "KEY" || line == "SOUND_ICON") {
                 speak(line);
             } else if (line == "STOP") {
-                if (utterance_) utterance_->stop();
+                if (speech_) speech_->stop();
             } else if (line == "PAUSE") {
-                if (utterance_) utterance_->pause();
+                if (speech_) speech_->pause();
             } else if (line == "QUIT") {
                 end_speech();
                 send("210 OK QUIT\n");
@@ -127,6 +137,7 @@ private:
     }
 
     void init() {
+        end_speech();
         ModuleConfig config = default_config(program_directory());
         std::vector<std::string> warnings;
         if (!config_path_.empty()) read_config(config_path_, config, warnings);
@@ -143,12 +154,22 @@ private:
                 "; using " + default_language_tag_);
         }
         wanted_.language = default_language_;
-        link_ = std::make_unique<ServerLink>(config, log);
+        applied_.reset();
+        speech_.reset();
+        engine_ = config.engine;
+        server_ = std::make_unique<ServerProcess>(config, log);
+        eci_client::Options options;
+        options.address = config.server;
+        options.init_timeout = init_timeout;
+        options.call_timeout = call_timeout;
+        options.stop_timeout = stop_timeout;
+        speech_ = std::make_unique<Speech>(options, send, log);
         std::string error;
         if (!bring_up(error)) {
             log("cannot initialize: " + error);
             send("399-" + single_line(error) + "\n399 ERR CANT INIT MODULE\n");
-            link_.reset();
+            speech_.reset();  // before the server it may have started ends
+            server_.reset();
             return;
         }
         send("299-sd_eci: " + single_line(config.engine) + " through eci-server at " +
@@ -233,77 +254,87 @@ private:
             pieces.push_back({Piece::text, text});
         }
         std::string error;
-        // A server that went away since the last message shows only when
-        // it is called: then once more with a new connection. A server that
-        // does not answer within the deadline is not waited for again.
-        for (int attempt = 0; attempt < 2 && !utterance_; ++attempt) {
-            if (!link_) break;
-            if (!bring_up(error)) {
-                if (connection_lost_) continue;
-                break;
+        bool spoken = false;
+        // A server that went away between the check of the engine and the
+        // message: once more, brought up anew. A server that does not answer
+        // within the deadline is not waited for again.
+        for (int attempt = 0; attempt < 2 && speech_ && !spoken; ++attempt) {
+            if (!bring_up(error)) break;
+            eci_client::Error refused;
+            spoken = speech_->speak(pieces, refused);
+            if (!spoken) {
+                error = "the server did not take the message: " + refused.message;
+                applied_.reset();
             }
-            auto utterance = std::make_unique<Utterance>(*link_, send, log);
-            if (utterance->open(pieces, error)) utterance_ = std::move(utterance);
-            else applied_.reset();
         }
-        if (!utterance_) {
-            log("cannot speak: " + (link_ ? error : std::string("the module is not initialized")));
+        if (!spoken) {
+            log("cannot speak: " + (speech_ ? error : std::string("the module is not initialized")));
             send("301 ERROR CANT SPEAK\n");
-            return;
         }
-        send("200 OK SPEAKING\n");
-        utterance_->start();
     }
 
-    // Stops what is spoken and waits for its closing event.
+    // Stops what is spoken; its closing event is out when this returns.
     void end_speech() {
-        if (utterance_ && !utterance_->finished()) utterance_->stop();
-        utterance_.reset();
+        if (speech_) speech_->stop();
     }
 
-    // Connects (starting the server if need be), makes sure the server's
-    // engine is the one this module brought up, and gives it the settings
-    // asked for; only what changed is sent again. Every call has a deadline.
+    // Makes sure a server answers (starting one if nothing listens and the
+    // configuration names one), that its engine is the one this module
+    // brought up, and gives it the settings asked for; only what changed is
+    // sent again. Every call has a deadline.
     bool bring_up(std::string& error) {
-        bool restarted = false;
-        if (!link_->ensure_connected(restarted, error)) return false;
-        if (restarted) applied_.reset();
-        connection_lost_ = false;
-        auto failed = [&](const char* call, const grpc::Status& status) {
-            error = std::string(call) + " failed: " + status.error_message();
-            connection_lost_ = status.error_code() == grpc::StatusCode::UNAVAILABLE;
+        ErrorKind failure = ErrorKind::failed;
+        if (apply_settings(failure, error)) return true;
+        if (failure != ErrorKind::no_server) return false;
+        const auto answers = [this] {
+            const eci_client::Result<int> volume =
+                speech_->client().get_voice_param(eci_protocol::voice_volume);
+            return volume.ok() || volume.error().kind != ErrorKind::no_server;
+        };
+        if (!server_->ensure_running(answers, error)) return false;
+        return apply_settings(failure, error);
+    }
+
+    // bring_up once the server is there; `failure` is the kind of the error
+    // that made it fail.
+    bool apply_settings(ErrorKind& failure, std::string& error) {
+        eci_client::Client& client = speech_->client();
+        auto failed = [&](const char* call, const eci_client::Error& refused) {
+            error = std::string(call) + " failed: " + refused.message;
+            failure = refused.kind;
             applied_.reset();
             return false;
         };
         if (applied_) {
             // The server has one engine for all its clients, and another
-            // client's Init replaces it with a fresh one. The module's volume
-            // is its mark: set to an odd value no preset has, and read back.
-            int volume = 0;
-            const grpc::Status status = link_->get_voice_param(eci_protocol::voice_volume, volume);
-            if (!status.ok()) return failed("GetVParam", status);
-            if (volume != engine_mark_) {
-                log("another client brought up the server's engine (volume " + std::to_string(volume) +
+            // client's Init replaces it with a fresh one (so does a restart of
+            // the server). The module's volume is its mark: set to an odd
+            // value no preset has, and read back.
+            const eci_client::Result<int> volume = client.get_voice_param(eci_protocol::voice_volume);
+            if (!volume.ok()) return failed("GetVParam", volume.error());
+            if (*volume != engine_mark_) {
+                log("another client brought up the server's engine (volume " + std::to_string(*volume) +
                     ", not " + std::to_string(engine_mark_) + "); bringing this module's up again");
                 applied_.reset();
             }
         }
         bool voice_changed = !applied_;
         if (!applied_ || applied_->language != wanted_.language) {
-            eci::InitReply reply;
-            grpc::Status status = link_->init(wanted_.language, reply);
-            if (status.ok() && !reply.ok() && wanted_.language != default_language_) {
+            auto format = client.init(engine_, static_cast<std::uint32_t>(wanted_.language));
+            if (!format.ok() && format.error().kind == ErrorKind::init_refused &&
+                wanted_.language != default_language_) {
                 log("the engine cannot speak language 0x" + hex(wanted_.language) + " (" +
-                    single_line(reply.message()) + "); speaking " + default_language_tag_ +
+                    single_line(format.error().message) + "); speaking " + default_language_tag_ +
                     " (EciDefaultLanguage)");
                 wanted_.language = default_language_;
-                status = link_->init(wanted_.language, reply);
+                format = client.init(engine_, static_cast<std::uint32_t>(wanted_.language));
             }
-            if (!status.ok()) return failed("Init", status);
-            if (!reply.ok()) {
-                error = "the server cannot bring up the engine " + link_->config().engine + ": " +
-                        reply.message();
-                applied_.reset();
+            if (!format.ok()) {
+                failed("Init", format.error());
+                if (format.error().kind == ErrorKind::init_refused) {
+                    error = "the server cannot bring up the engine " + engine_ + ": " +
+                            format.error().message;
+                }
                 return false;
             }
             log("engine up, language 0x" + hex(wanted_.language));
@@ -311,31 +342,33 @@ private:
         }
         if (voice_changed || applied_->preset != wanted_.preset) {
             if (wanted_.preset) {
-                const grpc::Status status = link_->copy_voice(*wanted_.preset);
-                if (!status.ok()) return failed("CopyVoice", status);
+                const eci_client::Result<> copied =
+                    client.copy_voice(static_cast<std::uint32_t>(*wanted_.preset));
+                if (!copied.ok()) return failed("CopyVoice", copied.error());
             }
             // The voice's own values are what speech-dispatcher's 0 means.
             for (std::size_t i = 0; i < scaled_count; ++i) {
-                const grpc::Status status =
-                    link_->get_voice_param(scaled_settings[i].param, normals_[i]);
-                if (!status.ok()) return failed("GetVParam", status);
+                const eci_client::Result<int> normal = client.get_voice_param(scaled_settings[i].param);
+                if (!normal.ok()) return failed("GetVParam", normal.error());
+                normals_[i] = *normal;
             }
             voice_changed = true;
         }
         for (std::size_t i = 0; i < scaled_count; ++i) {
             if (!voice_changed && applied_->values[i] == wanted_.values[i]) continue;
             const ScaledSetting& setting = scaled_settings[i];
-            const grpc::Status status = link_->set_voice_param(
+            const eci_client::Result<> set = client.set_voice_param(
                 setting.param, scale_setting(wanted_.values[i], normals_[i], setting.maximum));
-            if (!status.ok()) return failed("SetVParam", status);
+            if (!set.ok()) return failed("SetVParam", set.error());
         }
         if (voice_changed || applied_->volume != wanted_.volume) {
-            grpc::Status status =
-                link_->set_voice_param(eci_protocol::voice_volume, volume_setting(wanted_.volume));
-            if (!status.ok()) return failed("SetVParam", status);
+            const eci_client::Result<> set =
+                client.set_voice_param(eci_protocol::voice_volume, volume_setting(wanted_.volume));
+            if (!set.ok()) return failed("SetVParam", set.error());
             // What the engine made of it (it may clamp) is the mark.
-            status = link_->get_voice_param(eci_protocol::voice_volume, engine_mark_);
-            if (!status.ok()) return failed("GetVParam", status);
+            const eci_client::Result<int> volume = client.get_voice_param(eci_protocol::voice_volume);
+            if (!volume.ok()) return failed("GetVParam", volume.error());
+            engine_mark_ = *volume;
         }
         applied_ = wanted_;
         return true;
@@ -348,15 +381,15 @@ private:
     }
 
     std::string config_path_;
-    std::unique_ptr<ServerLink> link_;
+    std::string engine_;                     // EciEngine
+    std::unique_ptr<ServerProcess> server_;  // declared before speech_: its client goes first
+    std::unique_ptr<Speech> speech_;         // the client of the server, from INIT on
     Settings wanted_;
     std::optional<Settings> applied_;           // what the engine has; nothing when unknown
     int normals_[scaled_count] = {50, 50, 50};  // the voice's own values, in scaled_settings' order
-    bool connection_lost_ = false;              // the last bring_up failed for want of a connection
     int engine_mark_ = -1;  // the volume the engine reported after this module set it
     int default_language_ = eci_protocol::default_language;  // EciDefaultLanguage
     std::string default_language_tag_ = "en-US";
-    std::unique_ptr<Utterance> utterance_;
 };
 
 }  // namespace

@@ -69,15 +69,17 @@ public:
     template <class Request, class Reply>
     using Method = grpc::Status (eci::ECI::Stub::*)(grpc::ClientContext*, const Request&, Reply*);
 
-    // One call with the call deadline. When the server has no engine (it was
-    // restarted), the last engine that init brought up is brought up again
-    // and the call made once more.
+    // One call with the deadline `timeout` (call_timeout when not given).
+    // When the server has no engine (it was restarted), the last engine that
+    // init brought up is brought up again and the call made once more.
     template <class Request, class Reply>
-    Result<Reply> call(Method<Request, Reply> method, const Request& request) {
-        Result<Reply> result = call_once(method, request, options_.call_timeout);
+    Result<Reply> call(Method<Request, Reply> method, const Request& request,
+                       std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+        const std::chrono::milliseconds deadline = timeout.value_or(options_.call_timeout);
+        Result<Reply> result = call_once(method, request, deadline);
         if (!result.ok() && result.error().grpc_code == grpc::StatusCode::FAILED_PRECONDITION &&
             restore_engine()) {
-            result = call_once(method, request, options_.call_timeout);
+            result = call_once(method, request, deadline);
         }
         return result;
     }
@@ -373,7 +375,7 @@ Result<AudioFormat> Client::init(const std::string& engine_path, std::uint32_t l
     const eci::InitReply& reply = answer.value();
     if (!reply.ok()) return Error{ErrorKind::init_refused, 0, reply.message()};
     // The engine that spoke the earlier utterances is gone.
-    drop_queued_speech();
+    drop_queued_speech(options_.call_timeout);
     wait_for_dead_callbacks();
     return AudioFormat{reply.sample_rate(), reply.channels(), reply.sample_bits()};
 }
@@ -397,7 +399,9 @@ Result<UtteranceId> Client::speak(const std::vector<Piece>& pieces) {
     requests.push_back(mark_request(end_of_utterance));
     requests.push_back(synth_request());
 
-    // A stream that fails between its check and the queuing is replaced once.
+    // A stream that fails between its check and the queuing is replaced
+    // once. The utterance goes on whatever stream is current when it is
+    // queued, which holds speech under way or is fresh.
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (Result<> opened = ensure_stream(); !opened.ok()) return opened.error();
         std::lock_guard lock(speech_mutex_);
@@ -415,8 +419,9 @@ Result<UtteranceId> Client::speak(const std::vector<Piece>& pieces) {
 }
 
 Result<> Client::stop() {
-    drop_queued_speech();
-    const Result<eci::Empty> stopped = connection_->call(&eci::ECI::Stub::Stop, eci::Empty());
+    drop_queued_speech(options_.stop_timeout);
+    const Result<eci::Empty> stopped =
+        connection_->call(&eci::ECI::Stub::Stop, eci::Empty(), options_.stop_timeout);
     wait_for_dead_callbacks();
     if (!stopped.ok()) return stopped.error();
     return std::monostate{};
@@ -456,7 +461,7 @@ Result<> Client::copy_voice(std::uint32_t variant) {
     return std::monostate{};
 }
 
-void Client::drop_queued_speech() {
+void Client::drop_queued_speech(std::chrono::milliseconds timeout) {
     std::unique_lock lock(speech_mutex_);
     first_alive_ = next_utterance_;
     const std::shared_ptr<Stream> stream = stream_;
@@ -464,7 +469,7 @@ void Client::drop_queued_speech() {
     stream->outbox.clear();
     // A request half way out goes before what follows (Stop, say), so that
     // it is stopped too.
-    speech_changed_.wait_for(lock, options_.call_timeout, [&] { return !stream->writing; });
+    speech_changed_.wait_for(lock, timeout, [&] { return !stream->writing; });
 }
 
 void Client::wait_for_dead_callbacks() {
@@ -482,14 +487,21 @@ bool Client::inside_callback() const {
 Result<> Client::ensure_stream() {
     join_retired_streams();
     std::lock_guard reconnect(reconnect_mutex_);
-    bool had_stream = false;
+    bool failed = false;
     {
         std::lock_guard lock(speech_mutex_);
         if (closing_) return Error{ErrorKind::bad_argument, 0, "the client is being destroyed"};
-        if (stream_ && !stream_->broken()) return std::monostate{};
-        had_stream = stream_ != nullptr;
+        if (stream_ && !stream_->broken()) {
+            if (speech_under_way(*stream_)) return std::monostate{};
+            // Nothing of this client's is under way: a new stream takes the
+            // engine's events back from any stream another client opened
+            // since. Opening one does not wait on the network.
+            replace_stream(std::make_shared<Stream>(*this, connection_->stub()));
+            return std::monostate{};
+        }
+        failed = stream_ != nullptr;
     }
-    if (had_stream) {
+    if (failed) {
         // The stream failed, perhaps with the server: a new channel, and the
         // engine brought up again if the server has none.
         connection_->drop_channel();
@@ -500,20 +512,30 @@ Result<> Client::ensure_stream() {
     }
     auto fresh = std::make_shared<Stream>(*this, connection_->stub());
     std::lock_guard lock(speech_mutex_);
+    replace_stream(std::move(fresh));
+    return std::monostate{};
+}
+
+void Client::replace_stream(std::shared_ptr<Stream> fresh) {
     if (stream_) {
         stream_->cancel();
         retired_streams_.push_back(std::move(stream_));
     }
     stream_ = std::move(fresh);
-    return std::monostate{};
+}
+
+bool Client::speech_under_way(const Stream& stream) const {
+    // Utterances are queued in order: the last one is the newest.
+    const UtteranceId newest = stream.unopened.empty() ? stream.speaking : stream.unopened.back().second;
+    return newest != 0 && newest >= first_alive_;
 }
 
 void Client::join_retired_streams() {
     std::vector<std::shared_ptr<Stream>> finished;
     {
         std::lock_guard lock(speech_mutex_);
-        // A failed stream's reader may wait for the callback slot, which a
-        // caller inside a callback holds: those are joined later.
+        // A replaced stream's reader may wait for the callback slot, which
+        // a caller inside a callback holds: those are joined later.
         if (inside_callback()) return;
         finished.swap(retired_streams_);
     }
@@ -524,8 +546,11 @@ void Client::join_retired_streams() {
 void Client::deliver(const std::vector<Delivery>& deliveries) {
     for (const Delivery& delivery : deliveries) {
         std::unique_lock lock(speech_mutex_);
-        speech_changed_.wait(lock, [&] { return !callback_running_; });
-        if (closing_ || delivery.utterance < first_alive_) continue;
+        const auto dropped = [&] { return closing_ || delivery.utterance < first_alive_; };
+        // One that is dropped does not wait for the running callback: a
+        // replaced stream's reader is joined by callers that may hold it up.
+        speech_changed_.wait(lock, [&] { return !callback_running_ || dropped(); });
+        if (dropped()) continue;
         callback_running_ = true;
         running_utterance_ = delivery.utterance;
         callback_thread_ = std::this_thread::get_id();

@@ -1,9 +1,13 @@
 // eci_client: a client of the eci.ECI speech server for programs that play
 // speech as it arrives, such as a screen reader.
 //
-// One Tts stream stays open for the client's life (reopened after a
-// failure); audio, marks and the end of each utterance reach the callbacks
-// on a thread of the client's own, one callback at a time.
+// Utterances go out on a Tts stream of the client's; audio, marks and the
+// end of each utterance reach the callbacks on a thread of the client's own,
+// one callback at a time. The server hands the engine's events to the Tts
+// stream opened last, which may be another client's: an utterance queued
+// when none of this client's is under way goes out on a new stream, which
+// takes the events back (the old one is cancelled). Utterances queued one
+// behind the other share a stream. A stream that fails is replaced.
 //
 // Stopped speech never reaches a callback. What the connection had already
 // accepted before a Stop still arrives on the stream, and nothing in an event
@@ -105,11 +109,15 @@ struct Callbacks {
 
 struct Options {
     std::string address = eci_protocol::server_address;
-    // The deadline of every unary call but Init, and how long the client's
-    // destructor waits for its stream to close before it cancels it.
+    // The deadline of every unary call but Init and Stop, and how long the
+    // client's destructor waits for its stream to close before it cancels it.
     std::chrono::milliseconds call_timeout = std::chrono::seconds(5);
     // Init loads an engine library, which may take longer.
     std::chrono::milliseconds init_timeout = std::chrono::seconds(15);
+    // Stop's deadline, and how long stop() waits for a request half way out
+    // to the server: a caller that answers its user once stop() returns may
+    // want it short.
+    std::chrono::milliseconds stop_timeout = std::chrono::seconds(5);
 };
 
 class Client {
@@ -152,13 +160,19 @@ private:
     struct Delivery;
 
     // Makes every utterance queued so far dead and drops its requests not
-    // yet written; waits (up to call_timeout) for a request half way out.
-    void drop_queued_speech();
+    // yet written; waits (up to `timeout`) for a request half way out.
+    void drop_queued_speech(std::chrono::milliseconds timeout);
     // Waits until no callback of a dead utterance runs on another thread.
     void wait_for_dead_callbacks();
-    // A stream that is open and has not failed, made anew if need be.
+    // A stream that is open and has not failed, made anew if need be: after
+    // a failure, and when no utterance of the client is under way on it.
     Result<> ensure_stream();
-    // Joins the threads of the failed streams, unless called from inside a
+    // Makes `fresh` the stream; the one it replaces is cancelled and kept
+    // for joining. speech_mutex_ held.
+    void replace_stream(std::shared_ptr<Stream> fresh);
+    // An utterance neither ended nor dead is on the stream. speech_mutex_ held.
+    bool speech_under_way(const Stream& stream) const;
+    // Joins the threads of the replaced streams, unless called from inside a
     // callback (their readers may wait for the callback to return). Takes
     // no lock while it waits.
     void join_retired_streams();
@@ -187,7 +201,7 @@ private:
     UtteranceId running_utterance_ = 0;  // the running callback's utterance
     std::thread::id callback_thread_;    // the thread that runs it
     std::shared_ptr<Stream> stream_;     // the open stream; null before the first speak
-    std::vector<std::shared_ptr<Stream>> retired_streams_;  // failed ones, not yet joined
+    std::vector<std::shared_ptr<Stream>> retired_streams_;  // replaced ones, not yet joined
 };
 
 }  // namespace eci_client

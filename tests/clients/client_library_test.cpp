@@ -383,6 +383,55 @@ INSTANTIATE_TEST_SUITE_P(
                                  [](Client& c, const std::string& path) { return c.init(path).ok(); }}),
     [](const auto& info) { return info.param.name; });
 
+// The server hands the engine's events to the Tts stream opened last.
+// Another client speaks on a stream of its own between two utterances of
+// this client's; the second is heard whole all the same.
+struct OtherStreamCase {
+    const char* name;
+    bool stop_first;        // this client stops its first utterance, else it is spoken to its end
+    bool other_stays_open;  // the other client keeps its stream open, else it closes it
+};
+
+void PrintTo(const OtherStreamCase& c, std::ostream* os) { *os << c.name; }
+
+class OtherClientsStream : public ClientTest, public ::testing::WithParamInterface<OtherStreamCase> {};
+
+TEST_P(OtherClientsStream, DoesNotKeepTheNextUtterancesSpeech) {
+    engine->configure(engine_config({3300, 1000}, true));
+    HeardLog heard;
+    Client client(heard.callbacks(), options());
+    init_client(client);
+    const auto first = client.speak(texts_with_marks(GetParam().stop_first ? 50 : 1, "Text. "));
+    ASSERT_TRUE(first.ok());
+    if (GetParam().stop_first) {
+        ASSERT_TRUE(heard.wait_for_audio(1));
+        ASSERT_TRUE(client.stop().ok());
+    } else {
+        ASSERT_TRUE(heard.wait_for_end(*first));
+    }
+
+    auto other = std::make_unique<TtsCall>(*stub);
+    ASSERT_TRUE(other->speak("Another client's text."));
+    ASSERT_TRUE(other->wait_for_index(eci_protocol::end_reported));
+    if (!GetParam().other_stays_open) {
+        EXPECT_TRUE(other->finish().ok());
+        other.reset();
+    }
+
+    const auto second = client.speak("Second.");
+    ASSERT_TRUE(second.ok());
+    ASSERT_TRUE(heard.wait_for_end(*second, std::chrono::seconds(10)));
+    EXPECT_EQ(heard.audio_of(*second).size(), 2u * 4300);
+    EXPECT_EQ(summary(heard.since(heard.count() - 1)),
+              std::vector<std::string>{std::to_string(*second) + " end ok"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OtherClientsStream,
+                         ::testing::Values(OtherStreamCase{"AfterTheEndOtherClosed", false, false},
+                                           OtherStreamCase{"AfterTheEndOtherOpen", false, true},
+                                           OtherStreamCase{"AfterStopOtherOpen", true, true}),
+                         [](const auto& info) { return info.param.name; });
+
 // An engine the server cannot bring up: the error carries the server's words.
 struct InitFailureCase {
     const char* name;
@@ -437,21 +486,28 @@ protected:
     int port_ = 0;
 };
 
+// Which of the client's deadlines a call has.
+enum class Deadline { init, stop, other };
+
 struct DeadlineCase {
     const char* name;
     std::function<std::optional<eci_client::Error>(Client&)> call;
+    Deadline deadline;
 };
 
 void PrintTo(const DeadlineCase& c, std::ostream* os) { *os << c.name; }
 
 class CallDeadlines : public SilentServer, public ::testing::WithParamInterface<DeadlineCase> {};
 
+// The call's own deadline is short, the others long: the call ends at its own.
 TEST_P(CallDeadlines, EndTheCallWhenTheServerDoesNotAnswer) {
     constexpr auto deadline = std::chrono::milliseconds(300);
+    constexpr auto other_deadlines = std::chrono::seconds(30);
     eci_client::Options options;
     options.address = "127.0.0.1:" + std::to_string(port_);
-    options.call_timeout = deadline;
-    options.init_timeout = deadline;
+    options.call_timeout = GetParam().deadline == Deadline::other ? deadline : other_deadlines;
+    options.init_timeout = GetParam().deadline == Deadline::init ? deadline : other_deadlines;
+    options.stop_timeout = GetParam().deadline == Deadline::stop ? deadline : other_deadlines;
     HeardLog heard;
     Client client(heard.callbacks(), options);
     const auto start = Clock::now();
@@ -466,15 +522,18 @@ TEST_P(CallDeadlines, EndTheCallWhenTheServerDoesNotAnswer) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CallDeadlines,
     ::testing::Values(
-        DeadlineCase{"Init", [](Client& c) { return error_of(c.init("/some/engine.so")); }},
-        DeadlineCase{"SetParam", [](Client& c) { return error_of(c.set_param(1, 1)); }},
+        DeadlineCase{"Init", [](Client& c) { return error_of(c.init("/some/engine.so")); },
+                     Deadline::init},
+        DeadlineCase{"SetParam", [](Client& c) { return error_of(c.set_param(1, 1)); }, Deadline::other},
         DeadlineCase{
             "SetVoiceParam",
-            [](Client& c) { return error_of(c.set_voice_param(eci_protocol::voice_speed, 50)); }},
+            [](Client& c) { return error_of(c.set_voice_param(eci_protocol::voice_speed, 50)); },
+            Deadline::other},
         DeadlineCase{"GetVoiceParam",
-                     [](Client& c) { return error_of(c.get_voice_param(eci_protocol::voice_speed)); }},
-        DeadlineCase{"CopyVoice", [](Client& c) { return error_of(c.copy_voice(1)); }},
-        DeadlineCase{"Stop", [](Client& c) { return error_of(c.stop()); }}),
+                     [](Client& c) { return error_of(c.get_voice_param(eci_protocol::voice_speed)); },
+                     Deadline::other},
+        DeadlineCase{"CopyVoice", [](Client& c) { return error_of(c.copy_voice(1)); }, Deadline::other},
+        DeadlineCase{"Stop", [](Client& c) { return error_of(c.stop()); }, Deadline::stop}),
     [](const auto& info) { return info.param.name; });
 
 // The service hosted on a port of its own, so that it can be started again

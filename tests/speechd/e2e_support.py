@@ -1,4 +1,5 @@
 """Helpers shared by the end-to-end and install tests: every wait bounded."""
+import argparse
 import signal
 import socket
 import subprocess
@@ -32,3 +33,13 @@ def end_process(process, timeout):
     except subprocess.TimeoutExpired:
         process.kill()
         process.wait(5)
+
+
+def module_test_arguments():
+    """The command line of a test of sd_eci: --module (sd_eci), --server
+    (eci-server, which the module starts) and --engine (the engine it loads)."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--module", required=True)
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--engine", required=True)
+    return parser.parse_args()

@@ -13,7 +13,6 @@ client's SSML message is reported back to the client, that a mark name
 holding line breaks neither ends the message early nor hides the marks after
 it, and that a language the engine lacks is spoken in the default language.
 """
-import argparse
 import os
 import shutil
 import struct
@@ -23,7 +22,7 @@ import tempfile
 import threading
 import wave
 
-from e2e_support import end_process, port_answers, wait_until
+from e2e_support import end_process, module_test_arguments, port_answers, wait_until
 
 SKIP = 77
 TEXT = "Hello from the speech dispatcher. This sentence is spoken by the bundled engine."
@@ -83,11 +82,7 @@ def speak_and_collect(client, ssml, timeout=60):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--module", required=True)
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--engine", required=True)
-    args = parser.parse_args()
+    args = module_test_arguments()
 
     for program in ("speech-dispatcher", "spd-say", "espeak-ng"):
         if shutil.which(program) is None:

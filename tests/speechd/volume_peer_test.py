@@ -5,12 +5,11 @@ equally loud (within 1 dB) in American English and in `en` (British English
 for the stock module), and at volume 100 sd_eci is about 6 dB louder than
 at 0, as the stock module is. Skipped (77) where sd_espeak-ng is not
 installed. sd_eci starts its own eci-server on port 18951."""
-import argparse
 import os
 import sys
 import tempfile
 
-from e2e_support import port_answers, wait_until
+from e2e_support import module_test_arguments, port_answers, wait_until
 from module_session import (STOCK_CONFIG, STOCK_MODULE, ModuleSession, decibels, eci_config,
                             rms)
 
@@ -30,11 +29,7 @@ def loudness(session):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--module", required=True)
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--engine", required=True)
-    args = parser.parse_args()
+    args = module_test_arguments()
     if not os.access(STOCK_MODULE, os.X_OK):
         print(f"{STOCK_MODULE} is not installed (scripts/install-deps installs it)")
         return SKIP
