@@ -46,7 +46,8 @@ private:
 
 // The count in "N more log lines left out", summed over all such notes.
 std::size_t left_out(const std::vector<std::string>& lines) {
-    static const std::regex note(R"(eci-server: warning: (\d+) more log lines left out \(at most 20 a second\))");
+    static const std::regex note(
+        R"(eci-server: warning: (\d+) more log lines left out \(at most 20 a second\))");
     std::size_t total = 0;
     for (const std::string& line : lines) {
         std::smatch match;
