@@ -285,6 +285,30 @@ class StopTest(HostedTest):
         self.assertEqual(calls, [6600], "the stopped utterance's audio went on")
         self.assertEqual(audio_bytes(recorder.events), 10 * 3300 * 2)
 
+    def test_speech_spoken_from_a_stopping_callback_is_heard_after_the_callback_returns(self):
+        # The new utterance goes out on a new stream with a reader of its
+        # own, which must still not run a callback beside this one.
+        heard = []
+        spoken = {}
+
+        def stop_and_speak_at_first_block(pcm):
+            if spoken:
+                heard.append("old audio after the stop")
+                return
+            self.client.stop()
+            spoken["new"] = self.client.speak("one", on_audio=lambda pcm: heard.append(len(pcm)))
+            time.sleep(0.5)  # the new utterance's first block is ready after 20 ms
+            heard.append("old callback returned")
+            returned.set()
+
+        returned = threading.Event()
+        old = self.client.speak(self.long_text, stop_and_speak_at_first_block)
+        self.assertTrue(returned.wait(PATIENCE))
+        self.assertTrue(old.wait(0))
+        self.assertTrue(old.stopped)
+        self.assertTrue(spoken["new"].wait(PATIENCE))
+        self.assertEqual(heard, ["old callback returned"] + [6600] * 10)
+
     def test_stop_returns_only_after_a_running_callback_of_the_old_speech(self):
         entered = threading.Event()
         state = {"finished": False, "calls": 0}
