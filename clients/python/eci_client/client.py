@@ -282,8 +282,11 @@ class Client:
                 stream.outgoing.put((None, [eci_pb2.TtsRequest(terminate=eci_pb2.Terminate())]))
                 stream.outgoing.put(None)
             readers = [s.reader for s in self._replaced + [stream] if s is not None]
-        for reader in readers:
-            if reader is not threading.current_thread():
+        with self._state:
+            # A reader may be waiting for the callback we are inside of.
+            inside_callback = self._callback_thread == threading.get_ident()
+        if not inside_callback:
+            for reader in readers:
                 reader.join(self._call_timeout)
         self._channel.close()
 
