@@ -404,7 +404,7 @@ class OtherClientTest(HostedTest):
                 self.assertTrue(second.wait(10), "the second utterance's speech went to the other stream")
                 self.assertEqual((second.stopped, second.error), (False, None))
                 after = recorder.since(start)
-                self.assertEqual({name for _, name, _ in after}, {"second"})
+                self.assertEqual({utterance for _, utterance, _ in after}, {"second"})
                 self.assertAlmostEqual(audio_bytes(after), alone, delta=alone * self.tolerance)
 
 
