@@ -8,6 +8,7 @@ built), ECI_PROTOC and ECI_PROTO_DIR for the check of the generated stubs.
 """
 import array
 import os
+import queue
 import socket
 import subprocess
 import sys
@@ -117,6 +118,39 @@ class Recorder:
     def since(self, start):
         with self.lock:
             return self.events[start:]
+
+
+class RawTtsStream:
+    """Another client's Tts stream, opened on a channel of its own: it takes the engine's events over."""
+
+    def __init__(self, address):
+        self.channel = grpc.insecure_channel(address)
+        self.requests = queue.Queue()  # TtsRequest, or None to close our side
+        tts = self.channel.stream_stream("/eci.ECI/Tts", request_serializer=eci_pb2.TtsRequest.SerializeToString,
+                                         response_deserializer=eci_pb2.TtsEvent.FromString)
+        self.call = tts(iter(self.requests.get, None))
+        self.audio = bytearray()  # read only after `ended`
+        self.ended = threading.Event()  # its utterance was spoken to its end (-1)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for event in self.call:
+            if event.WhichOneof("event") == "audio":
+                self.audio.extend(event.audio.pcm)
+            elif event.WhichOneof("event") == "index" and event.index.value == eci_client.END_REPORTED:
+                self.ended.set()
+
+    def speak(self, text):
+        for request in (eci_pb2.TtsRequest(add_text=eci_pb2.AddText(text=text)),
+                        eci_pb2.TtsRequest(insert_index=eci_pb2.InsertIndex(index=eci_client.END_OF_UTTERANCE)),
+                        eci_pb2.TtsRequest(synth=eci_pb2.Synthesize())):
+            self.requests.put(request)
+
+    def close(self):
+        self.requests.put(None)
+        self.reader.join(PATIENCE)
+        self.channel.close()
 
 
 def audio_bytes(events):
@@ -251,6 +285,30 @@ class StopTest(HostedTest):
         self.assertEqual(calls, [6600], "the stopped utterance's audio went on")
         self.assertEqual(audio_bytes(recorder.events), 10 * 3300 * 2)
 
+    def test_speech_spoken_from_a_stopping_callback_is_heard_after_the_callback_returns(self):
+        # The new utterance goes out on a new stream with a reader of its
+        # own, which must still not run a callback beside this one.
+        heard = []
+        spoken = {}
+
+        def stop_and_speak_at_first_block(pcm):
+            if spoken:
+                heard.append("old audio after the stop")
+                return
+            self.client.stop()
+            spoken["new"] = self.client.speak("one", on_audio=lambda pcm: heard.append(len(pcm)))
+            time.sleep(0.5)  # the new utterance's first block is ready after 20 ms
+            heard.append("old callback returned")
+            returned.set()
+
+        returned = threading.Event()
+        old = self.client.speak(self.long_text, stop_and_speak_at_first_block)
+        self.assertTrue(returned.wait(PATIENCE))
+        self.assertTrue(old.wait(0))
+        self.assertTrue(old.stopped)
+        self.assertTrue(spoken["new"].wait(PATIENCE))
+        self.assertEqual(heard, ["old callback returned"] + [6600] * 10)
+
     def test_stop_returns_only_after_a_running_callback_of_the_old_speech(self):
         entered = threading.Event()
         state = {"finished": False, "calls": 0}
@@ -284,6 +342,80 @@ class StopTest(HostedTest):
         after = recorder.since(start)
         self.assertEqual({name for _, name, _ in after}, {"new"})
         self.assertEqual(audio_bytes(after), 10 * 3300 * 2)
+
+
+class OtherClientTest(HostedTest):
+    """The server hands the engine's events to the Tts stream opened last, which may be another client's."""
+
+    # Each text: 3300 then 1000 samples of the engine's running counter, 20 ms apart.
+    engine_settings = "async=1;delay_us=20000;sizes=3300,1000"
+    engine = TEST_ENGINE
+    sentence = "two"
+    long_text = ["one"] * 20
+    tolerance = 0.0  # of the sentence's audio, against the sentence spoken alone
+
+    def other_client_speaks(self, other):
+        """Another client speaks a text on a stream of its own."""
+        if other == "client":
+            other_client = self.new_client()
+            audio = bytearray()
+            self.assertTrue(other_client.speak("Another client's text.", audio.extend).wait(PATIENCE))
+            self.assertGreater(len(audio), 0)
+            return
+        stream = RawTtsStream(self.host.address)
+        self.addCleanup(stream.close)
+        stream.speak("Another client's text.")
+        self.assertTrue(stream.ended.wait(PATIENCE), "the other stream was not spoken to")
+        self.assertGreater(len(stream.audio), 0)
+        if other == "raw stream, closed":
+            stream.close()
+
+    def test_the_next_utterance_is_heard_whole_after_another_client_spoke(self):
+        alone_audio = bytearray()
+        alone_client = self.new_client()
+        alone_client.init(self.engine)
+        self.assertTrue(alone_client.speak(self.sentence, alone_audio.extend).wait(PATIENCE))
+        alone = len(alone_audio)
+        self.assertGreater(alone, 0)
+        cases = {
+            # name: (this client stops its first utterance, the other client)
+            "after the end, raw stream closed": (False, "raw stream, closed"),
+            "after the end, raw stream open": (False, "raw stream, open"),
+            "after stop, raw stream open": (True, "raw stream, open"),
+            "after the end, other eci_client open": (False, "client"),
+        }
+        for name, (stop_first, other) in cases.items():
+            with self.subTest(name):
+                client = self.new_client()
+                client.init(self.engine)
+                # Read at playback pace, the long text is still under way when it is stopped.
+                recorder = Recorder(seconds_per_byte=1 / BYTES_PER_SECOND if stop_first else 0.0)
+                first = recorder.speak(client, "first", self.long_text if stop_first else self.sentence)
+                if stop_first:
+                    time.sleep(0.3)
+                    client.stop()
+                self.assertTrue(first.wait(PATIENCE))
+                self.assertEqual(first.stopped, stop_first)
+
+                self.other_client_speaks(other)
+
+                start = recorder.count()
+                second = recorder.speak(client, "second", self.sentence)
+                self.assertTrue(second.wait(10), "the second utterance's speech went to the other stream")
+                self.assertEqual((second.stopped, second.error), (False, None))
+                after = recorder.since(start)
+                self.assertEqual({utterance for _, utterance, _ in after}, {"second"})
+                self.assertAlmostEqual(audio_bytes(after), alone, delta=alone * self.tolerance)
+
+
+@unittest.skipUnless(os.path.exists(ESPEAK_ENGINE), "the bundled engine is not built")
+class EspeakOtherClientTest(OtherClientTest):
+    engine_settings = None
+    engine = ESPEAK_ENGINE
+    sentence = "A short sentence, spoken after another client's."
+    long_text = ["This is the first of many sentences that make up a long text."] * 10
+    # The bundled engine may end a text with a bit of extra silence after a Stop.
+    tolerance = 0.05
 
 
 class RefusalTest(HostedTest):

@@ -1,5 +1,11 @@
-"""The Client: unary calls with deadlines, and one Tts stream whose events are
+"""The Client: unary calls with deadlines, and Tts streams whose events are
 routed to the utterance they belong to.
+
+Why a new stream now and then: the server hands the engine's events to the
+Tts stream opened last, which may be another client's. So an utterance
+spoken while none of ours is under way goes out on a new stream, which takes
+the events back, and the old stream is cancelled. Utterances spoken while
+one is under way go behind it on its stream.
 
 Why the routing: a stream carries audio and marks in the order of speech, and
 after Stop the server hands nothing more of the stopped speech to the stream,
@@ -12,7 +18,8 @@ Events of one stream come in order, so exactly the stopped speech is dropped.
 
 Threads: the caller's threads send (speak, stop, init, the other calls);
 gRPC's own thread takes requests from the stream's queue; one reader thread
-per stream takes the events and runs the callbacks.
+per stream takes the events and runs the callbacks, one callback at a time
+across all streams.
 """
 import collections
 import itertools
@@ -128,6 +135,9 @@ class _TtsStream:
         self.call = None
         self.reader = None
         self.ended = False  # set under the client's lock by the reader, last
+        # The utterance whose events are arriving on this stream; None: drop
+        # them. Guarded by the client's lock.
+        self.current = None
 
     def requests(self):
         while True:
@@ -167,11 +177,12 @@ class Client:
         self._send_lock = threading.Lock()
         self._closed = False  # guarded by _send_lock
         self._stream = None  # guarded by _send_lock: the stream speak() uses
+        self._replaced = []  # guarded by _send_lock: streams cancelled for a new one, for close() to join
 
-        # Guards the routing state below; waited on for a callback's end.
+        # Guards the routing state below and each stream's `current`;
+        # waited on for a callback's end.
         self._state = threading.Condition()
         self._spoken = {}  # mark -> Utterance sent and not ended
-        self._current = None  # the utterance whose events are arriving; None: drop them
         self._callback_of = None  # the utterance whose callback runs now
         self._callback_thread = None  # the thread that runs it
 
@@ -270,8 +281,13 @@ class Client:
             if stream is not None:
                 stream.outgoing.put((None, [eci_pb2.TtsRequest(terminate=eci_pb2.Terminate())]))
                 stream.outgoing.put(None)
-        if stream is not None and stream.reader is not threading.current_thread():
-            stream.reader.join(self._call_timeout)
+            readers = [s.reader for s in self._replaced + [stream] if s is not None]
+        with self._state:
+            # A reader may be waiting for the callback we are inside of.
+            inside_callback = self._callback_thread == threading.get_ident()
+        if not inside_callback:
+            for reader in readers:
+                reader.join(self._call_timeout)
         self._channel.close()
 
     def __enter__(self):
@@ -295,9 +311,20 @@ class Client:
             raise CallError(name, error.code(), error.details()) from error
 
     def _open_stream(self):
-        """The stream to send on: the one open, or a new one. Needs _send_lock."""
-        if self._stream is not None and not self._stream.ended:
-            return self._stream
+        """The stream to send on. Needs _send_lock.
+
+        The one open while an utterance of ours is under way on it; else a
+        new one, which takes the engine's events back from any stream
+        another client opened since ours. The old one is cancelled: it
+        carries nothing of ours still to be heard.
+        """
+        old = self._stream
+        if old is not None and not old.ended:
+            with self._state:
+                if any(utterance._stream is old for utterance in self._spoken.values()):
+                    return old
+            old.call.cancel()  # its reader ends, and ends gRPC's taking of its requests
+            self._replaced = [s for s in self._replaced if s.reader.is_alive()] + [old]
         stream = _TtsStream()
         stream.call = self._tts(stream.requests())
         stream.reader = threading.Thread(target=self._read_events, args=(stream,),
@@ -311,7 +338,8 @@ class Client:
         with self._state:
             stopped = list(self._spoken.values())
             self._spoken.clear()
-            self._current = None
+            if self._stream is not None:
+                self._stream.current = None
             for utterance in stopped:
                 utterance.stopped = True
         return stopped
@@ -328,7 +356,7 @@ class Client:
         error = None
         try:
             for event in stream.call:
-                self._route(event)
+                self._route(stream, event)
         except grpc.RpcError as failure:
             error = CallError("Tts", failure.code(), failure.details())
         except Exception as failure:  # a fault of ours: the stream ends, the client goes on
@@ -342,31 +370,33 @@ class Client:
                 for utterance in cut:
                     del self._spoken[utterance.mark]
                     utterance._end(stopped=True, error=error)
-                if self._current is not None and self._current._stream is stream:
-                    self._current = None
+                stream.current = None
 
-    def _route(self, event):
-        """Passes one event to the utterance it belongs to, or drops it."""
+    def _route(self, stream, event):
+        """Passes one event of `stream` to the utterance it belongs to, or drops it."""
         kind = event.WhichOneof("event")
         with self._state:
+            # One callback at a time: a callback that stopped and spoke again
+            # may still run on the old stream's reader.
+            self._state.wait_for(lambda: self._callback_of is None)
             if kind == "index":
                 value = event.index.value
                 if _is_reserved(value):
                     # An utterance starts: ours and not stopped, or else its
                     # events are dropped.
-                    self._current = self._spoken.get(value)
+                    stream.current = self._spoken.get(value)
                     return
-                utterance = self._current
+                utterance = stream.current
                 if utterance is None:
                     return
                 if value == END_REPORTED:
-                    self._current = None
+                    stream.current = None
                     del self._spoken[utterance.mark]
                     utterance._end(stopped=False)
                     return
                 callback, argument = utterance.on_mark, value
             elif kind == "audio":
-                utterance = self._current
+                utterance = stream.current
                 if utterance is None:
                     return
                 callback, argument = utterance.on_audio, event.audio.pcm
