@@ -64,5 +64,6 @@ TestEngineConfig engine_config(std::vector<int> sizes, bool asynchronous = false
 std::string counter_audio(unsigned first, unsigned count);
 
 // Each event as a short text, in order: "audio 6600", "index -1", "stopped"
-// ("stopped(false)" for a stopped event whose flag is not set), "vparams".
+// ("stopped(false)" for a stopped event whose flag is not set), "vparams",
+// "empty" for an event with nothing set.
 std::vector<std::string> event_kinds(const std::vector<eci::TtsEvent>& events);
