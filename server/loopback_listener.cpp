@@ -83,10 +83,19 @@ void LoopbackListener::accept_loop() {
             if (errno == EMFILE || errno == ENFILE) ::usleep(10'000);
             continue;
         }
-        const grpc::Status verdict = check_->admit_peer(ipv4_peer(client));
+        // A check that cannot be made (no memory for its texts) refuses the
+        // connection; nothing may end this thread but stop().
+        grpc::Status verdict(grpc::StatusCode::INTERNAL, "the connection could not be checked");
+        try {
+            verdict = check_->admit_peer(ipv4_peer(client));
+        } catch (...) {
+        }
         if (!verdict.ok()) {
             ::close(connection);
-            refused_(refusal_reason(verdict));
+            try {
+                refused_(refusal_reason(verdict));
+            } catch (...) {
+            }
             continue;
         }
         // As gRPC's own listener does: small messages (a Stop, a mark) go out
