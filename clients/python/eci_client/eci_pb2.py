@@ -13,7 +13,7 @@ _sym_db = _symbol_database.Default()
 
 
 
-DESCRIPTOR = _descriptor_pool.Default().AddSerializedFile(b'\n\teci.proto\x12\x03\x65\x63i\"\x07\n\x05\x45mpty\"6\n\x0bInitRequest\x12\x10\n\x08\x65\x63i_path\x18\x01 \x01(\t\x12\x15\n\rvoice_lang_id\x18\x02 \x01(\r\"d\n\tInitReply\x12\n\n\x02ok\x18\x01 \x01(\x08\x12\x0f\n\x07message\x18\x02 \x01(\t\x12\x13\n\x0bsample_rate\x18\x03 \x01(\r\x12\x10\n\x08\x63hannels\x18\x04 \x01(\r\x12\x13\n\x0bsample_bits\x18\x05 \x01(\r\"\xaa\x01\n\nTtsRequest\x12 \n\x08\x61\x64\x64_text\x18\x01 \x01(\x0b\x32\x0c.eci.AddTextH\x00\x12(\n\x0cinsert_index\x18\x02 \x01(\x0b\x32\x10.eci.InsertIndexH\x00\x12 \n\x05synth\x18\x03 \x01(\x0b\x32\x0f.eci.SynthesizeH\x00\x12#\n\tterminate\x18\x04 \x01(\x0b\x32\x0e.eci.TerminateH\x00\x42\t\n\x07payload\"\x17\n\x07\x41\x64\x64Text\x12\x0c\n\x04text\x18\x01 \x01(\t\"\x1c\n\x0bInsertIndex\x12\r\n\x05index\x18\x01 \x01(\x05\"\x0c\n\nSynthesize\"\x0b\n\tTerminate\"\x8f\x01\n\x08TtsEvent\x12\x1b\n\x05\x61udio\x18\x01 \x01(\x0b\x32\n.eci.AudioH\x00\x12\x1b\n\x05index\x18\x02 \x01(\x0b\x32\n.eci.IndexH\x00\x12\x1f\n\x07stopped\x18\x03 \x01(\x0b\x32\x0c.eci.StoppedH\x00\x12\x1f\n\x07vparams\x18\x04 \x01(\x0b\x32\x0c.eci.VParamsH\x00\x42\x07\n\x05\x65vent\"\x14\n\x05\x41udio\x12\x0b\n\x03pcm\x18\x01 \x01(\x0c\"\x16\n\x05Index\x12\r\n\x05value\x18\x01 \x01(\x05\"\x18\n\x07Stopped\x12\r\n\x05\x64ummy\x18\x01 \x01(\x08\"\\\n\x07VParams\x12$\n\x04\x64\x61ta\x18\x01 \x03(\x0b\x32\x16.eci.VParams.DataEntry\x1a+\n\tDataEntry\x12\x0b\n\x03key\x18\x01 \x01(\r\x12\r\n\x05value\x18\x02 \x01(\x05:\x02\x38\x01\"/\n\x0fSetParamRequest\x12\r\n\x05param\x18\x01 \x01(\r\x12\r\n\x05value\x18\x02 \x01(\x05\"C\n\x10SetVParamRequest\x12\r\n\x05param\x18\x01 \x01(\r\x12\r\n\x05value\x18\x02 \x01(\x05\x12\x11\n\ttemporary\x18\x03 \x01(\x08\"!\n\x10GetVParamRequest\x12\r\n\x05param\x18\x01 \x01(\r\"\x1f\n\x0eGetVParamReply\x12\r\n\x05value\x18\x01 \x01(\x05\"#\n\x10\x43opyVoiceRequest\x12\x0f\n\x07variant\x18\x01 \x01(\r2\xc1\x02\n\x03\x45\x43I\x12(\n\x04Init\x12\x10.eci.InitRequest\x1a\x0e.eci.InitReply\x12)\n\x03Tts\x12\x0f.eci.TtsRequest\x1a\r.eci.TtsEvent(\x01\x30\x01\x12,\n\x08SetParam\x12\x14.eci.SetParamRequest\x1a\n.eci.Empty\x12.\n\tSetVParam\x12\x15.eci.SetVParamRequest\x1a\n.eci.Empty\x12\x37\n\tGetVParam\x12\x15.eci.GetVParamRequest\x1a\x13.eci.GetVParamReply\x12.\n\tCopyVoice\x12\x15.eci.CopyVoiceRequest\x1a\n.eci.Empty\x12\x1e\n\x04Stop\x12\n.eci.Empty\x1a\n.eci.Emptyb\x06proto3')
+DESCRIPTOR = _descriptor_pool.Default().AddSerializedFile(b'\n\teci.proto\x12\x03\x65\x63i\"\x07\n\x05\x45mpty\"6\n\x0bInitRequest\x12\x10\n\x08\x65\x63i_path\x18\x01 \x01(\t\x12\x15\n\rvoice_lang_id\x18\x02 \x01(\r\"d\n\tInitReply\x12\n\n\x02ok\x18\x01 \x01(\x08\x12\x0f\n\x07message\x18\x02 \x01(\t\x12\x13\n\x0bsample_rate\x18\x03 \x01(\r\x12\x10\n\x08\x63hannels\x18\x04 \x01(\r\x12\x13\n\x0bsample_bits\x18\x05 \x01(\r\"\xd2\x01\n\nTtsRequest\x12 \n\x08\x61\x64\x64_text\x18\x01 \x01(\x0b\x32\x0c.eci.AddTextH\x00\x12(\n\x0cinsert_index\x18\x02 \x01(\x0b\x32\x10.eci.InsertIndexH\x00\x12 \n\x05synth\x18\x03 \x01(\x0b\x32\x0f.eci.SynthesizeH\x00\x12#\n\tterminate\x18\x04 \x01(\x0b\x32\x0e.eci.TerminateH\x00\x12&\n\x0breport_cuts\x18\x05 \x01(\x0b\x32\x0f.eci.ReportCutsH\x00\x42\t\n\x07payload\"\x17\n\x07\x41\x64\x64Text\x12\x0c\n\x04text\x18\x01 \x01(\t\"\x1c\n\x0bInsertIndex\x12\r\n\x05index\x18\x01 \x01(\x05\"\x0c\n\nSynthesize\"\x0b\n\tTerminate\"\x0c\n\nReportCuts\"\xa8\x01\n\x08TtsEvent\x12\x1b\n\x05\x61udio\x18\x01 \x01(\x0b\x32\n.eci.AudioH\x00\x12\x1b\n\x05index\x18\x02 \x01(\x0b\x32\n.eci.IndexH\x00\x12\x1f\n\x07stopped\x18\x03 \x01(\x0b\x32\x0c.eci.StoppedH\x00\x12\x1f\n\x07vparams\x18\x04 \x01(\x0b\x32\x0c.eci.VParamsH\x00\x12\x17\n\x03\x63ut\x18\x05 \x01(\x0b\x32\x08.eci.CutH\x00\x42\x07\n\x05\x65vent\"\x14\n\x05\x41udio\x12\x0b\n\x03pcm\x18\x01 \x01(\x0c\"\x16\n\x05Index\x12\r\n\x05value\x18\x01 \x01(\x05\"\x18\n\x07Stopped\x12\r\n\x05\x64ummy\x18\x01 \x01(\x08\"p\n\x03\x43ut\x12\x1f\n\x06reason\x18\x01 \x01(\x0e\x32\x0f.eci.Cut.Reason\"H\n\x06Reason\x12\x16\n\x12REASON_UNSPECIFIED\x10\x00\x12\x12\n\x0e\x41NOTHER_STREAM\x10\x01\x12\x08\n\x04STOP\x10\x02\x12\x08\n\x04INIT\x10\x03\"\\\n\x07VParams\x12$\n\x04\x64\x61ta\x18\x01 \x03(\x0b\x32\x16.eci.VParams.DataEntry\x1a+\n\tDataEntry\x12\x0b\n\x03key\x18\x01 \x01(\r\x12\r\n\x05value\x18\x02 \x01(\x05:\x02\x38\x01\"/\n\x0fSetParamRequest\x12\r\n\x05param\x18\x01 \x01(\r\x12\r\n\x05value\x18\x02 \x01(\x05\"C\n\x10SetVParamRequest\x12\r\n\x05param\x18\x01 \x01(\r\x12\r\n\x05value\x18\x02 \x01(\x05\x12\x11\n\ttemporary\x18\x03 \x01(\x08\"!\n\x10GetVParamRequest\x12\r\n\x05param\x18\x01 \x01(\r\"\x1f\n\x0eGetVParamReply\x12\r\n\x05value\x18\x01 \x01(\x05\"#\n\x10\x43opyVoiceRequest\x12\x0f\n\x07variant\x18\x01 \x01(\r2\xc1\x02\n\x03\x45\x43I\x12(\n\x04Init\x12\x10.eci.InitRequest\x1a\x0e.eci.InitReply\x12)\n\x03Tts\x12\x0f.eci.TtsRequest\x1a\r.eci.TtsEvent(\x01\x30\x01\x12,\n\x08SetParam\x12\x14.eci.SetParamRequest\x1a\n.eci.Empty\x12.\n\tSetVParam\x12\x15.eci.SetVParamRequest\x1a\n.eci.Empty\x12\x37\n\tGetVParam\x12\x15.eci.GetVParamRequest\x1a\x13.eci.GetVParamReply\x12.\n\tCopyVoice\x12\x15.eci.CopyVoiceRequest\x1a\n.eci.Empty\x12\x1e\n\x04Stop\x12\n.eci.Empty\x1a\n.eci.Emptyb\x06proto3')
 
 _builder.BuildMessageAndEnumDescriptors(DESCRIPTOR, globals())
 _builder.BuildTopDescriptorsAndMessages(DESCRIPTOR, 'eci_pb2', globals())
@@ -29,37 +29,43 @@ if _descriptor._USE_C_DESCRIPTORS == False:
   _INITREPLY._serialized_start=83
   _INITREPLY._serialized_end=183
   _TTSREQUEST._serialized_start=186
-  _TTSREQUEST._serialized_end=356
-  _ADDTEXT._serialized_start=358
-  _ADDTEXT._serialized_end=381
-  _INSERTINDEX._serialized_start=383
-  _INSERTINDEX._serialized_end=411
-  _SYNTHESIZE._serialized_start=413
-  _SYNTHESIZE._serialized_end=425
-  _TERMINATE._serialized_start=427
-  _TERMINATE._serialized_end=438
-  _TTSEVENT._serialized_start=441
-  _TTSEVENT._serialized_end=584
-  _AUDIO._serialized_start=586
-  _AUDIO._serialized_end=606
-  _INDEX._serialized_start=608
-  _INDEX._serialized_end=630
-  _STOPPED._serialized_start=632
-  _STOPPED._serialized_end=656
-  _VPARAMS._serialized_start=658
-  _VPARAMS._serialized_end=750
-  _VPARAMS_DATAENTRY._serialized_start=707
-  _VPARAMS_DATAENTRY._serialized_end=750
-  _SETPARAMREQUEST._serialized_start=752
-  _SETPARAMREQUEST._serialized_end=799
-  _SETVPARAMREQUEST._serialized_start=801
-  _SETVPARAMREQUEST._serialized_end=868
-  _GETVPARAMREQUEST._serialized_start=870
-  _GETVPARAMREQUEST._serialized_end=903
-  _GETVPARAMREPLY._serialized_start=905
-  _GETVPARAMREPLY._serialized_end=936
-  _COPYVOICEREQUEST._serialized_start=938
-  _COPYVOICEREQUEST._serialized_end=973
-  _ECI._serialized_start=976
-  _ECI._serialized_end=1297
+  _TTSREQUEST._serialized_end=396
+  _ADDTEXT._serialized_start=398
+  _ADDTEXT._serialized_end=421
+  _INSERTINDEX._serialized_start=423
+  _INSERTINDEX._serialized_end=451
+  _SYNTHESIZE._serialized_start=453
+  _SYNTHESIZE._serialized_end=465
+  _TERMINATE._serialized_start=467
+  _TERMINATE._serialized_end=478
+  _REPORTCUTS._serialized_start=480
+  _REPORTCUTS._serialized_end=492
+  _TTSEVENT._serialized_start=495
+  _TTSEVENT._serialized_end=663
+  _AUDIO._serialized_start=665
+  _AUDIO._serialized_end=685
+  _INDEX._serialized_start=687
+  _INDEX._serialized_end=709
+  _STOPPED._serialized_start=711
+  _STOPPED._serialized_end=735
+  _CUT._serialized_start=737
+  _CUT._serialized_end=849
+  _CUT_REASON._serialized_start=777
+  _CUT_REASON._serialized_end=849
+  _VPARAMS._serialized_start=851
+  _VPARAMS._serialized_end=943
+  _VPARAMS_DATAENTRY._serialized_start=900
+  _VPARAMS_DATAENTRY._serialized_end=943
+  _SETPARAMREQUEST._serialized_start=945
+  _SETPARAMREQUEST._serialized_end=992
+  _SETVPARAMREQUEST._serialized_start=994
+  _SETVPARAMREQUEST._serialized_end=1061
+  _GETVPARAMREQUEST._serialized_start=1063
+  _GETVPARAMREQUEST._serialized_end=1096
+  _GETVPARAMREPLY._serialized_start=1098
+  _GETVPARAMREPLY._serialized_end=1129
+  _COPYVOICEREQUEST._serialized_start=1131
+  _COPYVOICEREQUEST._serialized_end=1166
+  _ECI._serialized_start=1169
+  _ECI._serialized_end=1490
 # @@protoc_insertion_point(module_scope)
