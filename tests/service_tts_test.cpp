@@ -505,7 +505,7 @@ public:
     explicit StuckClient(eci::ECI::Stub& stub) : stream_(stub.Tts(&context_)) {}
     ~StuckClient() {
         context_.TryCancel();
-        stream_->Finish();
+        if (!finished_) stream_->Finish();
     }
     void speak(const std::string& text, int texts) {
         eci::TtsRequest request;
@@ -528,8 +528,14 @@ public:
             events.push_back(event);
         return events;
     }
+    // After read_all: how the call ended.
+    grpc::Status finish() {
+        finished_ = true;
+        return stream_->Finish();
+    }
 
 private:
+    bool finished_ = false;
     grpc::ClientContext context_;
     std::unique_ptr<grpc::ClientReaderWriter<eci::TtsRequest, eci::TtsEvent>> stream_;
 };
@@ -616,6 +622,30 @@ TEST_F(StuckClientTest, NewCallTakesOverAndTheStuckOneEndsWithItsOwnStopped) {
     }
     EXPECT_EQ(received, counter_audio(0, static_cast<unsigned>(audio / 2)));
     EXPECT_LT(audio, 30u * 32 * 6600);
+}
+
+TEST_F(StuckClientTest, StreamsThatLostTheEventsAndNeverReadHoldABoundedBacklog) {
+    // Each stuck client fills its queue, then the next one takes the events.
+    std::vector<std::unique_ptr<StuckClient>> stuck;
+    for (int i = 0; i < 6; ++i) {
+        stuck.push_back(std::make_unique<StuckClient>(*stub));
+        stuck.back()->speak("long", 30);
+        ASSERT_TRUE(engine_held_back()) << "stuck client " << i;
+    }
+    const std::size_t slack = EventDelivery::batch_bytes + 64;
+    EXPECT_LE(service->delivery().queued_bytes_total(),
+              EventDelivery::lost_backlog_limit_bytes + EventDelivery::queue_limit_bytes + slack);
+
+    // The one that lost the events first was closed with a clear status; the
+    // last one to lose them still has its backlog.
+    stuck[0]->read_all();
+    const grpc::Status dropped = stuck[0]->finish();
+    EXPECT_EQ(dropped.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << dropped.error_message();
+    const auto kept = stuck[4]->read_all();
+    EXPECT_TRUE(stuck[4]->finish().ok());
+    ASSERT_FALSE(kept.empty());
+    EXPECT_TRUE(kept.back().has_stopped());
+    EXPECT_GT(kept.size(), 100u);
 }
 
 // A service that lets four Tts streams be open at once.
