@@ -68,8 +68,12 @@ struct DeliveredEvent {
 // starts at most one write of a call at a time, always with no lock held, and
 // the sink answers each write_event / write_stopped with
 // EventDelivery::write_done once that write has completed (or failed). Calls
-// may come from the engine's thread or from the thread that reports a
-// finished write; none of them may block.
+// may come from any thread that changes a call's queue: the engine's (or,
+// for an engine that speaks synchronously, the pool thread inside
+// eciSynthesize), the thread that reports a finished write, a call's own
+// reaction as its client closes, cancels or asks to hear of cuts, the thread
+// of a call that opens (to its predecessor), and Stop's or Init's (a cut);
+// none of them may block.
 class CallSink {
 public:
     virtual void write_event(DeliveredEvent event) = 0;

@@ -84,6 +84,15 @@ std::string wait_for_end_request();
 // and reset at once) the process would stay at its peak size.
 void release_free_memory();
 
+// ---- Descriptors -------------------------------------------------------------
+
+// Raises the number of files and connections the process may hold open to
+// the most the system lets it (POSIX: the soft RLIMIT_NOFILE to the hard
+// one), so that a client holding many connections does not starve the
+// engine's own files; returns the limit now in force (0 where there is none
+// to raise).
+std::uint64_t raise_open_file_limit();
+
 // ---- Who owns the client's end of a loopback TCP connection ----------------
 
 // One end of a TCP connection: an IPv4 address (in the first 4 bytes) or an

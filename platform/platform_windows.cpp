@@ -317,4 +317,7 @@ std::string wait_for_end_request() {
 
 void release_free_memory() { _heapmin(); }
 
+// Sockets on Windows have no per-process count to raise.
+std::uint64_t raise_open_file_limit() { return 0; }
+
 }  // namespace platform

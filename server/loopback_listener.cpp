@@ -36,7 +36,6 @@ bool LoopbackListener::listen(std::uint16_t port, std::string& error) {
         socket_ = -1;
         return false;
     }
-    port_ = port;
     return true;
 }
 
@@ -78,9 +77,12 @@ void LoopbackListener::accept_loop() {
                                          SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (connection < 0) {
             // stop() shuts the socket down; anything else (a connection
-            // reset before it was taken, no descriptors left) passes.
+            // reset before it was taken, no descriptors or memory left)
+            // passes, after a pause when trying again at once would fail
+            // the same way.
             if (errno == EINVAL || errno == EBADF) return;
-            if (errno == EMFILE || errno == ENFILE) ::usleep(10'000);
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                ::usleep(10'000);
             continue;
         }
         // A check that cannot be made (no memory for its texts) refuses the

@@ -39,15 +39,16 @@ public:
     ~LoopbackListener();
 
     // The client's address for a log line: gRPC names a connection it took
-    // by descriptor "fd:<n>"; while its call lasts, that descriptor still
-    // names the connection. Any other peer text is given back as it is.
+    // by descriptor "fd:<n>", and while the connection is open that
+    // descriptor names it. Once it is closed the number may name another
+    // connection, so a call asks while it is sure its connection is open (as
+    // it starts). Any other peer text is given back as it is.
     static std::string client_of(const std::string& peer);
 
 private:
     void accept_loop();
 
     int socket_ = -1;
-    std::uint16_t port_ = 0;
     grpc::Server* server_ = nullptr;
     std::shared_ptr<const CallerCheck> check_;
     Refusal refused_;

@@ -4,7 +4,9 @@
 // the calls end; the C library would keep them, and the server would stay at
 // its peak size for good. Checked once a `quiet` period: when calls were made
 // in the period before but none in the last, the memory is released once.
-// Speech in progress opens no calls, so nothing is released under it.
+// A stream's own call counts when it opens, so the release may run a period
+// or two into the first utterance on a new stream; it takes milliseconds and
+// holds no lock that speech needs.
 #pragma once
 
 #include <chrono>

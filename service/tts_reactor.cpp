@@ -35,7 +35,7 @@ grpc::Status shutting_down() {
 }  // namespace
 
 TtsReactor::TtsReactor(Service& service, grpc::CallbackServerContext* context)
-    : service_(service), context_(context) {
+    : service_(service), context_(context), peer_(service.peer_name(context)) {
     if (grpc::Status refused = service_.admit(context_); !refused.ok()) {
         finished_ = true;
         Finish(refused);
@@ -51,8 +51,7 @@ TtsReactor::TtsReactor(Service& service, grpc::CallbackServerContext* context)
         const std::string limit = "too many Tts streams are open (at most " +
                                   std::to_string(service_.max_open_streams_) +
                                   "); end one and try again";
-        service_.log(LogLevel::warning,
-                     "Tts from " + service_.peer_name(context_) + " refused: " + limit);
+        service_.log(LogLevel::warning, "Tts from " + peer_ + " refused: " + limit);
         Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, limit));
         return;
     }
@@ -304,8 +303,7 @@ void TtsReactor::finish_when_done() {
         if (status.ok() && !stopped_written_ && service_.shutting_down()) status = shutting_down();
     }
     if (!status.ok() && !context_->IsCancelled()) {
-        service_.log(LogLevel::warning,
-                     "Tts from " + service_.peer_name(context_) + " ended: " + status.error_message());
+        service_.log(LogLevel::warning, "Tts from " + peer_ + " ended: " + status.error_message());
     }
     Finish(status);
 }

@@ -68,6 +68,7 @@ private:
 
     Service& service_;
     grpc::CallbackServerContext* const context_;
+    const std::string peer_;           // the client, for the log, named while its connection is open
     std::shared_ptr<CallQueue> call_;  // null when the call was refused
     eci::TtsRequest request_;          // the one read outstanding, or being applied
     eci::TtsEvent outgoing_;           // the one write in flight

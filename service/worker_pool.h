@@ -23,8 +23,10 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // Runs `task` on a thread of the pool, in the order posted. A task must
-    // not throw.
+    // Runs `task` on a thread of the pool. Tasks are taken in the order
+    // posted, but run at once on as many threads as are free, so one may end
+    // before an earlier one (a call posts its next task only once its last
+    // has run). A task must not throw.
     void post(std::function<void()> task);
 
     std::size_t thread_count();

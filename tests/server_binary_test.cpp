@@ -13,7 +13,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +86,23 @@ TEST(ServerBinary, UnknownMethodIsUnimplemented) {
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return done; }));
     EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+}
+
+TEST(ServerBinary, RaisesItsOpenFileLimitToTheHardLimit) {
+    support::ChildProcess server = start_server();
+    ASSERT_EQ(read_stdout(server, start_line.size()), start_line);
+    std::ifstream limits("/proc/" + std::to_string(server.pid()) + "/limits");
+    std::string line;
+    bool seen = false;
+    while (std::getline(limits, line)) {
+        if (!line.starts_with("Max open files")) continue;
+        std::istringstream values(line.substr(std::string("Max open files").size()));
+        std::string soft, hard;
+        values >> soft >> hard;
+        EXPECT_EQ(soft, hard) << line;
+        seen = true;
+    }
+    EXPECT_TRUE(seen) << "no open file limit in /proc";
 }
 
 TEST(ServerBinary, ListensOnIpv4LoopbackOnly) {
