@@ -9,7 +9,7 @@
 // standard error, so that a test driving it fails loudly. The engine holds
 // itself to its own side: an instance speaks on one thread at a time (its
 // worker when asynchronous, the thread inside eciSynthesize otherwise), and
-// the same check aborts if it ever does not.
+// ends the process the same way if it ever would not.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
