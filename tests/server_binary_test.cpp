@@ -11,9 +11,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -379,6 +382,66 @@ eci::InitReply init(eci::ECI::Stub& stub, const std::string& path, std::uint32_t
     const grpc::Status status = stub.Init(&context, request, &reply);
     if (!status.ok()) reply.set_message("status: " + status.error_message());
     return reply;
+}
+
+// rms(a - b) / rms(a) of two blocks of 16-bit samples, over the samples they
+// share; 1 when `a` is silent.
+double relative_difference(const std::string& a, const std::string& b) {
+    const auto sample = [](const std::string& pcm, std::size_t i) {
+        return static_cast<double>(static_cast<std::int16_t>(
+            static_cast<std::uint8_t>(pcm[2 * i]) | (static_cast<std::uint8_t>(pcm[2 * i + 1]) << 8)));
+    };
+    double difference = 0, base = 0;
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()) / 2; ++i) {
+        difference += (sample(a, i) - sample(b, i)) * (sample(a, i) - sample(b, i));
+        base += sample(a, i) * sample(a, i);
+    }
+    return base > 0 ? std::sqrt(difference / base) : 1;
+}
+
+// Copies of the bundled engine at different paths, as an installed engine and
+// a build tree's: each Init brings one copy up and deletes the other's
+// instance, which must leave the new one its data. Every utterance is spoken
+// whole: as long as the same text spoken by the first engine alone, and the
+// same sound. (Not sample for sample: eSpeak NG's output varies by a few per
+// cent of its power from one utterance to the next; an utterance cut short,
+// silent or spoken without its data differs far more.)
+TEST_F(BundledEngineServer, InitsAlternatingBetweenTwoCopiesSpeakEveryUtteranceWhole) {
+    const std::string text = "Every copy of the engine speaks this sentence whole.";
+    const auto speak = [&] {
+        support::TtsCall call(*stub);
+        call.speak(text);
+        const bool ended = call.wait_for_index(-1, std::chrono::seconds(20));
+        call.finish();
+        return ended ? call.audio() : std::string();
+    };
+    const std::string alone = speak();  // by the build's library, brought up by SetUp
+    ASSERT_GT(alone.size(), 22050u) << "less than a second of speech";
+
+    char pattern[] = "/tmp/eci-engine-copies-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path directory = pattern;
+    std::vector<std::string> copies;
+    for (const char* name : {"first", "second"}) {
+        std::filesystem::create_directory(directory / name);
+        const std::filesystem::path copy = directory / name / "libeci-espeak.so";
+        std::filesystem::copy_file(ECI_ESPEAK_ENGINE, copy);
+        copies.push_back(copy.string());
+    }
+    int whole = 0;
+    for (int i = 0; i < 50; ++i) {
+        const std::string& copy = copies[i % 2];
+        const eci::InitReply reply = init(*stub, copy);
+        ASSERT_TRUE(reply.ok()) << i << ": " << reply.message();
+        const std::string audio = speak();
+        const double size_ratio = static_cast<double>(audio.size()) / static_cast<double>(alone.size());
+        const double difference = relative_difference(alone, audio);
+        EXPECT_NEAR(size_ratio, 1.0, 0.01) << "utterance " << i << " from " << copy;
+        EXPECT_LT(difference, 0.2) << "utterance " << i << " from " << copy;
+        if (std::abs(size_ratio - 1.0) <= 0.01 && difference < 0.2) ++whole;
+    }
+    std::filesystem::remove_all(directory);
+    std::cout << "[ figure ] whole utterances after alternating Inits: " << whole << " of 50\n";
 }
 
 class InitFailure : public BundledEngineServer {

@@ -1,7 +1,9 @@
 #include "synthesizer.h"
 
+#include <dlfcn.h>
 #include <espeak-ng/espeak_ng.h>
 #include <espeak-ng/speak_lib.h>
+#include <link.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <vector>
 
 #include "data_folder.h"
 #include "protocol/eci_protocol.h"
@@ -48,33 +50,99 @@ constexpr auto turn_poll = std::chrono::milliseconds(10);
 
 namespace fs = std::filesystem;
 
-struct Synthesizer {
+// eSpeak NG keeps one state for the whole process, and every copy of this
+// library loaded in the process (the same file at different paths, each its
+// own module with its own globals) speaks through the one libespeak-ng. So
+// what describes that state lives once per process, in the copy loaded
+// first, and every copy uses that one (see process_synthesizer()): one turn,
+// so that two copies never drive eSpeak NG at once; one start, so that
+// eSpeak NG is initialised once, with one data folder; one count of holds on
+// that folder, so that deleting the last instance of one copy never removes
+// the folder another copy's instance speaks from. Copies share it only when
+// they agree on its layout: change `process_synthesizer_layout` whenever a
+// member is added, removed or changed.
+inline constexpr int process_synthesizer_layout = 1;
+
+struct ProcessSynthesizer {
     // The turn at eSpeak NG: one utterance at a time holds it (`busy`) for
-    // its whole length. The holder alone uses eSpeak NG (every call after
-    // start), the resampler, `current` and `written_variants`. A flag and
-    // not a mutex held throughout, so that a thread waiting for its turn can
-    // give up when its utterance is stopped.
+    // its whole length, whichever copy speaks it. The holder alone uses
+    // eSpeak NG (every call after start) and the variants folder. A flag
+    // and not a mutex held throughout, so that a thread waiting for its turn
+    // can give up when its utterance is stopped.
     std::mutex turn_mutex;               // guards `busy`
     std::condition_variable turn_freed;  // signalled when `busy` is cleared
     bool busy = false;
-    // Set once by start(), read-only afterwards.
+
+    // Set once by the first copy to start eSpeak NG, read-only afterwards.
     std::once_flag started;
     int native_rate = 0;                        // 0 when eSpeak NG could not start
     std::map<std::string, std::string> voices;  // language tag -> voice file that loads
     fs::path installed_dir;                     // eSpeak NG's installed data
     fs::path data_dir;                          // our data folder; empty when eSpeak NG's own is used
-    std::unique_ptr<Resampler> resampler;
-    Utterance* current = nullptr;  // the utterance eSpeak NG is speaking
-    // Variant files in data_dir/voices/!v. Used by the turn's holder, and
-    // emptied with the folder, when no hold is left (so no utterance runs).
-    std::set<std::string> written_variants;
 
     // The data folder on disk is there while someone holds it (DataFolderHold):
     // removed when the last hold goes, made again at the same path by the
     // next first hold.
     std::mutex folder_mutex;      // guards `holds`, `folder_present` and the folder itself
-    int holds = 0;                // live DataFolderHolds that hold the folder
+    int holds = 0;                // live DataFolderHolds of every copy that hold the folder
     bool folder_present = false;  // data_dir exists (made by us)
+};
+
+}  // namespace
+}  // namespace espeak_engine
+
+// This copy's process-wide synthesizer, made on first use and never freed
+// (workers may outlive exit). Exported (and only used) so that the other
+// copies in the process find it; null when `layout` is not this copy's.
+extern "C" __attribute__((visibility("default"))) void* eci_espeak_process_synthesizer(int layout) {
+    if (layout != espeak_engine::process_synthesizer_layout) return nullptr;
+    static auto* const state = new espeak_engine::ProcessSynthesizer;
+    return state;
+}
+
+namespace espeak_engine {
+namespace {
+
+// Collects the file names of the loaded modules, in load order.
+int collect_module_name(dl_phdr_info* info, std::size_t, void* names) {
+    if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') {
+        static_cast<std::vector<std::string>*>(names)->emplace_back(info->dlpi_name);
+    }
+    return 0;
+}
+
+// The ProcessSynthesizer of the copy loaded first among those that share
+// this copy's layout: every copy asks in the same load order, so all of
+// them find the same one. This copy's own when no other is found.
+ProcessSynthesizer& find_process_synthesizer() {
+    std::vector<std::string> modules;
+    dl_iterate_phdr(collect_module_name, &modules);  // the loader is not entered from inside
+    for (const std::string& name : modules) {
+        void* module = dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+        if (module == nullptr) continue;
+        // dlsym through a module's handle searches that module (and what it
+        // needs), never the other copies.
+        const auto find =
+            reinterpret_cast<void* (*)(int)>(dlsym(module, "eci_espeak_process_synthesizer"));
+        void* state = find != nullptr ? find(process_synthesizer_layout) : nullptr;
+        dlclose(module);  // loaded for good (nodelete): its state stays
+        if (state != nullptr) return *static_cast<ProcessSynthesizer*>(state);
+    }
+    return *static_cast<ProcessSynthesizer*>(eci_espeak_process_synthesizer(process_synthesizer_layout));
+}
+
+ProcessSynthesizer& process_synthesizer() {
+    static ProcessSynthesizer& state = find_process_synthesizer();
+    return state;
+}
+
+// What this copy keeps for itself: its callback's view of the utterance in
+// progress and its resampler. Both are used by the turn's holder only.
+struct Synthesizer {
+    ProcessSynthesizer& process = process_synthesizer();
+    std::once_flag started;  // this copy's start, after the process's
+    std::unique_ptr<Resampler> resampler;
+    Utterance* current = nullptr;  // the utterance eSpeak NG is speaking for this copy
 };
 
 Synthesizer& synthesizer() {
@@ -157,7 +225,7 @@ int on_synthesized(short* wav, int count, espeak_EVENT* events) {
 // Removes the data folder at exit, whatever instances are left. A process
 // that is killed leaves it; the next one removes it (see data_folder.h).
 void remove_data_folder_at_exit() {
-    Synthesizer& synth = synthesizer();
+    ProcessSynthesizer& synth = process_synthesizer();
     std::lock_guard lock(synth.folder_mutex);
     std::error_code error;
     if (synth.folder_present) fs::remove_all(synth.data_dir, error);
@@ -193,8 +261,9 @@ bool load_voice(const std::string& name) {
     return current != nullptr && current->identifier != nullptr && name == current->identifier;
 }
 
-void start() {
-    Synthesizer& synth = synthesizer();
+// Starts eSpeak NG for the whole process: once, by whichever copy comes first.
+void start_process() {
+    ProcessSynthesizer& synth = process_synthesizer();
     espeak_ng_InitializePath(nullptr);
     const char* installed = nullptr;
     espeak_Info(&installed);
@@ -211,9 +280,6 @@ void start() {
         espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, block_milliseconds,
                           data_dir.empty() ? nullptr : data_dir.c_str(), espeakINITIALIZE_DONT_EXIT);
     if (rate <= 0) return;
-    synth.resampler = std::make_unique<Resampler>(rate, eci_protocol::sample_rate);
-    if (!synth.resampler->valid()) return;
-    espeak_SetSynthCallback(on_synthesized);
     // A language is offered only when its voice really loads.
     const std::vector<InstalledVoice> voices = installed_voices();
     for (const Language& language : known_languages()) {
@@ -223,19 +289,34 @@ void start() {
     synth.native_rate = rate;
 }
 
-// Writes `variant` into the variants folder unless it is there already.
-bool write_variant(const VoiceVariant& variant) {
+// Starts this copy: the process's eSpeak NG first, then its own resampler.
+void start() {
     Synthesizer& synth = synthesizer();
+    std::call_once(synth.process.started, start_process);
+    if (synth.process.native_rate <= 0) return;
+    auto resampler = std::make_unique<Resampler>(synth.process.native_rate, eci_protocol::sample_rate);
+    if (resampler->valid()) synth.resampler = std::move(resampler);
+}
+
+// Writes `variant` into the variants folder unless it is there already (a
+// variant's name is unique for its content). Looked up on disk each time:
+// the folder may have been removed and made again since, by any copy.
+bool write_variant(const VoiceVariant& variant) {
+    const ProcessSynthesizer& synth = process_synthesizer();
     if (synth.data_dir.empty()) return false;
-    if (synth.written_variants.count(variant.name) > 0) return true;
     const fs::path path = synth.data_dir / "voices" / "!v" / variant.name;
+    std::error_code error;
+    if (fs::is_regular_file(path, error)) return true;
+    // Written under a temporary name and renamed, so that a file cut short
+    // (a full disk) is never taken for the variant.
+    const fs::path partial = path.string() + ".partial";
     {
-        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        std::ofstream file(partial, std::ios::binary | std::ios::trunc);
         file << variant.text;
         if (!file.flush()) return false;
     }
-    synth.written_variants.insert(variant.name);
-    return true;
+    fs::rename(partial, path, error);
+    return !error;
 }
 
 // Sets the whole voice for one utterance, so that nothing another instance
@@ -254,7 +335,7 @@ bool apply(const SynthSettings& settings) {
 // Holds the turn at eSpeak NG from take() until it goes out of scope.
 class Turn {
 public:
-    explicit Turn(Synthesizer& synth) : synth_(synth) {}
+    explicit Turn(ProcessSynthesizer& synth) : synth_(synth) {}
     ~Turn() {
         if (!held_) return;
         {
@@ -284,7 +365,7 @@ public:
     }
 
 private:
-    Synthesizer& synth_;
+    ProcessSynthesizer& synth_;
     bool held_ = false;
 };
 
@@ -296,12 +377,12 @@ private:
 bool synthesizer_ready() {
     Synthesizer& synth = synthesizer();
     std::call_once(synth.started, start);
-    return synth.native_rate > 0;
+    return synth.resampler != nullptr;
 }
 
 DataFolderHold::DataFolderHold() {
     if (!synthesizer_ready()) return;
-    Synthesizer& synth = synthesizer();
+    ProcessSynthesizer& synth = process_synthesizer();
     if (synth.data_dir.empty()) {
         held_ = true;  // eSpeak NG's own data: nothing of ours to keep
         return;
@@ -316,19 +397,18 @@ DataFolderHold::DataFolderHold() {
 }
 
 DataFolderHold::~DataFolderHold() {
-    Synthesizer& synth = synthesizer();
+    ProcessSynthesizer& synth = process_synthesizer();
     if (!held_ || synth.data_dir.empty()) return;
     std::lock_guard lock(synth.folder_mutex);
     if (--synth.holds > 0 || !synth.folder_present) return;
     std::error_code error;
     fs::remove_all(synth.data_dir, error);
     synth.folder_present = false;
-    synth.written_variants.clear();
 }
 
 std::optional<std::string> synthesizer_voice(const std::string& tag) {
     if (!synthesizer_ready()) return std::nullopt;
-    const auto& voices = synthesizer().voices;
+    const auto& voices = process_synthesizer().voices;
     const auto found = voices.find(tag);
     if (found == voices.end()) return std::nullopt;
     return found->second;
@@ -338,10 +418,10 @@ void speak_utterance(const UtterancePlan& plan, const SynthSettings& settings,
                      const UtteranceSinks& sinks) {
     if (!synthesizer_ready()) return;
     Synthesizer& synth = synthesizer();
-    Turn turn(synth);
+    Turn turn(synth.process);
     if (!turn.take(sinks)) return;
 
-    Utterance utterance(plan, sinks, synth.native_rate);
+    Utterance utterance(plan, sinks, synth.process.native_rate);
     for (std::size_t number = 0; number < plan.first_inline; ++number) {
         if (!report_index(utterance, number)) return;
     }
@@ -351,6 +431,9 @@ void speak_utterance(const UtterancePlan& plan, const SynthSettings& settings,
         // Text whose voice cannot be loaded is not spoken; its marks still are.
         if (apply(settings)) {
             synth.resampler->reset();
+            // eSpeak NG calls back the one callback set last, by whichever
+            // copy spoke last: this copy's, for this utterance.
+            espeak_SetSynthCallback(on_synthesized);
             synth.current = &utterance;
             espeak_Synth(plan.markup.c_str(), plan.markup.size() + 1, 0, POS_CHARACTER, 0,
                          espeakCHARS_UTF8 | espeakSSML, nullptr, nullptr);

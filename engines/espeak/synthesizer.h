@@ -1,8 +1,10 @@
 // The process's one eSpeak NG synthesizer. eSpeak NG keeps its state in
-// globals, so every instance of the engine shares it: utterances take turns,
-// one at a time. The turn is a flag, not a lock held while speaking: a thread
-// waiting for it looks every few milliseconds whether its utterance has been
-// stopped meanwhile, and then gives up waiting.
+// globals, so every instance of the engine shares it, and so does every copy
+// of this library that the process has loaded from another path: utterances
+// of all of them take turns, one at a time, eSpeak NG is started once, and
+// they share one data folder. The turn is a flag, not a lock held while
+// speaking: a thread waiting for it looks every few milliseconds whether its
+// utterance has been stopped meanwhile, and then gives up waiting.
 #pragma once
 
 #include <cstdint>
@@ -28,9 +30,10 @@ struct UtteranceSinks {
 bool synthesizer_ready();
 
 // Keeps the synthesizer's data folder (see data_folder.h) on disk while it
-// lives: every engine instance holds it, from creation until its worker has
-// ended. The last hold to go removes the folder; the next first hold makes
-// it again. Starts eSpeak NG if it has not started.
+// lives: every engine instance, of any copy of the library, holds it from
+// creation until its worker has ended. The last hold to go removes the
+// folder; the next first hold makes it again. Starts eSpeak NG if it has not
+// started.
 class DataFolderHold {
 public:
     DataFolderHold();

@@ -2,6 +2,14 @@
 // records every call with its arguments, and speaks a running sample counter
 // (sample n has the value n modulo 65536) so that a client can check that the
 // audio it got is complete and in order.
+//
+// It also holds its caller to the rule for engine calls (binding/eci_api.h):
+// calls for one instance never overlap, except eciStop, which may come at
+// any time. A caller that breaks the rule ends the process with a message on
+// standard error, so that a test driving it fails loudly. The engine holds
+// itself to its own side: an instance speaks on one thread at a time (its
+// worker when asynchronous, the thread inside eciSynthesize otherwise), and
+// ends the process the same way if it ever would not.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -37,7 +45,10 @@ struct Shared {
     std::mutex mutex;  // guards every field below
     TestEngineConfig config = default_config();
     std::string log;
-    bool logging = true;   // ECI_TEST_ENGINE log=0 turns the call log off (long runs)
+    bool logging = true;  // ECI_TEST_ENGINE log=0 turns the call log off (long runs)
+    // ECI_TEST_ENGINE worker_delay_us: each instance's worker thread sleeps
+    // this long before it first looks for work, as a busy machine may make it.
+    int worker_start_delay_us = 0;
     unsigned samples = 0;  // the running counter: samples produced since reset
     int busy_instances = 0;
     std::condition_variable idle;
@@ -65,6 +76,14 @@ struct SharedRelease {
     }
 } shared_release;
 
+// Reports a broken rule of engine calls and ends the process: a test that
+// drives the engine so must not pass.
+[[noreturn]] void violation(const std::string& what) {
+    std::fprintf(stderr, "test engine: %s\n", what.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
 void log_call(const std::string& line) {
     std::lock_guard lock(shared().mutex);
     if (!shared().logging) return;
@@ -86,18 +105,27 @@ struct Item {
 
 struct Instance {
     int number;
+
+    // The entry point call in progress for this instance, eciStop aside (see
+    // CallCheck). A separate lock, so that checking never waits for speech.
+    std::mutex call_mutex;       // guards the three fields below
+    std::thread::id caller;      // the thread inside a call; none between calls
+    const char* call = nullptr;  // which call that is
+    int call_depth = 0;          // calls on that thread, nested through the callback
+
     std::mutex mutex;  // guards every field below
     std::condition_variable wake;
     short* buffer = nullptr;
     int buffer_samples = 0;
     EciCallback callback = nullptr;
     void* user_data = nullptr;
-    std::deque<Item> added;     // added, not yet handed to synthesis
-    std::deque<Item> speaking;  // handed to synthesis, not yet spoken
-    bool running = false;       // an utterance is in progress
-    bool quit = false;          // eciDelete: the worker ends
+    std::deque<Item> added;         // added, not yet handed to synthesis
+    std::deque<Item> speaking;      // handed to synthesis, not yet spoken
+    bool running = false;           // an utterance is in progress
+    bool handed_to_worker = false;  // the utterance in progress is the worker's to speak
+    bool quit = false;              // eciDelete: the worker ends
     unsigned stop_generation = 0;
-    std::thread::id speaker;  // the thread that speaks the utterance in progress
+    std::thread::id speaker;  // the thread that speaks the utterance in progress; none when silent
     std::thread worker;
 
     std::string name() const { return std::string(1, '#').append(std::to_string(number)); }
@@ -121,6 +149,10 @@ void configure_from_environment() {
         if (key == "refuse") config.refuse_language = std::atoi(value.c_str());
         if (key == "ignore_stop") config.ignore_stop = std::atoi(value.c_str());
         if (key == "log") logging = std::atoi(value.c_str()) != 0;
+        if (key == "worker_delay_us") {
+            std::lock_guard lock(shared().mutex);
+            shared().worker_start_delay_us = std::atoi(value.c_str());
+        }
         if (key == "sizes") {
             config.waveform_count = 0;
             std::stringstream sizes(value);
@@ -149,6 +181,10 @@ TestEngineConfig current_config() {
 void speak(Instance& instance) {
     const TestEngineConfig config = current_config();
     std::unique_lock lock(instance.mutex);
+    if (instance.speaker != std::thread::id{} && instance.speaker != std::this_thread::get_id()) {
+        violation("instance " + instance.name() +
+                  " would speak on two threads at once: an utterance is already being spoken");
+    }
     instance.speaker = std::this_thread::get_id();
     const unsigned generation = instance.stop_generation;
     const auto stopped = [&] { return !config.ignore_stop && instance.stop_generation != generation; };
@@ -211,11 +247,23 @@ void finish_running(Instance& instance) {
     shared().idle.notify_all();
 }
 
+int worker_start_delay_us() {
+    std::lock_guard lock(shared().mutex);
+    return shared().worker_start_delay_us;
+}
+
+// Speaks the utterances eciSynthesize hands over in asynchronous mode; a
+// synchronous one is spoken by the thread inside eciSynthesize and is never
+// the worker's.
 void worker_loop(Instance* instance) {
+    if (const int delay_us = worker_start_delay_us(); delay_us > 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+    }
     std::unique_lock lock(instance->mutex);
     for (;;) {
-        instance->wake.wait(lock, [&] { return instance->running || instance->quit; });
-        if (!instance->running) return;  // quit with nothing to speak
+        instance->wake.wait(lock, [&] { return instance->handed_to_worker || instance->quit; });
+        if (!instance->handed_to_worker) return;  // quit with nothing to speak
+        instance->handed_to_worker = false;
         lock.unlock();
         speak(*instance);
         finish_running(*instance);
@@ -224,6 +272,42 @@ void worker_loop(Instance* instance) {
 }
 
 Instance* as_instance(EciHandle engine) { return static_cast<Instance*>(engine); }
+
+// Marks one entry point call for an instance from start to return, and
+// aborts when another thread is inside a call for that instance meanwhile.
+// A call made from inside the callback, on the thread already inside a call,
+// nests. eciStop takes none: it may come at any time.
+class CallCheck {
+public:
+    CallCheck(Instance& instance, const char* call) : instance_(instance) {
+        std::lock_guard lock(instance.call_mutex);
+        const std::thread::id self = std::this_thread::get_id();
+        if (instance.call_depth > 0 && instance.caller != self) {
+            violation(std::string(call) + " for instance " + instance.name() + " while " +
+                      instance.call +
+                      " for it runs on another thread: calls for one instance must not overlap "
+                      "(only eciStop may)");
+        }
+        if (instance.call_depth++ == 0) {
+            instance.caller = self;
+            instance.call = call;
+        }
+    }
+    ~CallCheck() {
+        if (released_) return;
+        std::lock_guard lock(instance_.call_mutex);
+        if (--instance_.call_depth == 0) instance_.caller = {};
+    }
+    CallCheck(const CallCheck&) = delete;
+    CallCheck& operator=(const CallCheck&) = delete;
+
+    // The instance is about to be freed: nothing is left to mark.
+    void release() { released_ = true; }
+
+private:
+    Instance& instance_;
+    bool released_ = false;
+};
 
 }  // namespace
 
@@ -255,6 +339,7 @@ extern "C" EciHandle ECI_CALL eciNewEx(int language) {
 
 extern "C" EciHandle ECI_CALL eciDelete(EciHandle engine) {
     Instance* instance = as_instance(engine);
+    CallCheck check(*instance, "eciDelete");
     log_call("eciDelete(" + instance->name() + ")");
     {
         std::unique_lock lock(instance->mutex);
@@ -274,6 +359,7 @@ extern "C" EciHandle ECI_CALL eciDelete(EciHandle engine) {
     }
     // No callback comes from the instance once its worker has ended.
     instance->worker.join();
+    check.release();
     delete instance;
     --live_instances;
     return nullptr;
@@ -281,6 +367,7 @@ extern "C" EciHandle ECI_CALL eciDelete(EciHandle engine) {
 
 extern "C" int ECI_CALL eciSetOutputBuffer(EciHandle engine, int samples, short* buffer) {
     Instance& instance = *as_instance(engine);
+    CallCheck check(instance, "eciSetOutputBuffer");
     log_call("eciSetOutputBuffer(" + instance.name() + "," + std::to_string(samples) + "," +
              pointer_text(buffer) + ")");
     if (current_config().refuse_output_buffer) return 0;
@@ -292,6 +379,7 @@ extern "C" int ECI_CALL eciSetOutputBuffer(EciHandle engine, int samples, short*
 
 extern "C" void ECI_CALL eciRegisterCallback(EciHandle engine, EciCallback callback, void* user_data) {
     Instance& instance = *as_instance(engine);
+    CallCheck check(instance, "eciRegisterCallback");
     log_call("eciRegisterCallback(" + instance.name() + "," + pointer_text(user_data) + ")");
     std::lock_guard lock(instance.mutex);
     instance.callback = callback;
@@ -300,6 +388,7 @@ extern "C" void ECI_CALL eciRegisterCallback(EciHandle engine, EciCallback callb
 
 extern "C" int ECI_CALL eciAddText(EciHandle engine, const char* text) {
     Instance& instance = *as_instance(engine);
+    CallCheck check(instance, "eciAddText");
     log_call("eciAddText(" + instance.name() + ",\"" + text + "\")");
     std::lock_guard lock(instance.mutex);
     instance.added.push_back({true, text, 0});
@@ -308,6 +397,7 @@ extern "C" int ECI_CALL eciAddText(EciHandle engine, const char* text) {
 
 extern "C" int ECI_CALL eciInsertIndex(EciHandle engine, int index) {
     Instance& instance = *as_instance(engine);
+    CallCheck check(instance, "eciInsertIndex");
     log_call("eciInsertIndex(" + instance.name() + "," + std::to_string(index) + ")");
     std::lock_guard lock(instance.mutex);
     instance.added.push_back({false, {}, index});
@@ -316,6 +406,7 @@ extern "C" int ECI_CALL eciInsertIndex(EciHandle engine, int index) {
 
 extern "C" int ECI_CALL eciSynthesize(EciHandle engine) {
     Instance& instance = *as_instance(engine);
+    CallCheck check(instance, "eciSynthesize");
     log_call("eciSynthesize(" + instance.name() + ")");
     const bool asynchronous = current_config().asynchronous != 0;
     {
@@ -325,6 +416,7 @@ extern "C" int ECI_CALL eciSynthesize(EciHandle engine) {
         instance.added.clear();
         if (instance.running) return 1;  // the running utterance picks these up
         instance.running = true;
+        instance.handed_to_worker = asynchronous;
     }
     {
         std::lock_guard lock(shared().mutex);
@@ -356,17 +448,20 @@ extern "C" int ECI_CALL eciStop(EciHandle engine) {
 }
 
 extern "C" int ECI_CALL eciSetParam(EciHandle engine, int param, int value) {
+    CallCheck check(*as_instance(engine), "eciSetParam");
     log_call("eciSetParam(" + as_instance(engine)->name() + "," + std::to_string(param) + "," +
              std::to_string(value) + ")");
     return 0;
 }
 
 extern "C" int ECI_CALL eciGetParam(EciHandle engine, int param) {
+    CallCheck check(*as_instance(engine), "eciGetParam");
     log_call("eciGetParam(" + as_instance(engine)->name() + "," + std::to_string(param) + ")");
     return 0;
 }
 
 extern "C" int ECI_CALL eciSetVoiceParam(EciHandle engine, int voice, int param, int value) {
+    CallCheck check(*as_instance(engine), "eciSetVoiceParam");
     log_call("eciSetVoiceParam(" + as_instance(engine)->name() + "," + std::to_string(voice) + "," +
              std::to_string(param) + "," + std::to_string(value) + ")");
     return 0;
@@ -375,6 +470,7 @@ extern "C" int ECI_CALL eciSetVoiceParam(EciHandle engine, int voice, int param,
 // Answers param * 7 - 3, so a test can tell the engine's answer from an echo;
 // parameter 99 answers -1, as an engine does for a number it does not know.
 extern "C" int ECI_CALL eciGetVoiceParam(EciHandle engine, int voice, int param) {
+    CallCheck check(*as_instance(engine), "eciGetVoiceParam");
     log_call("eciGetVoiceParam(" + as_instance(engine)->name() + "," + std::to_string(voice) + "," +
              std::to_string(param) + ")");
     if (param == 99) return -1;
@@ -382,12 +478,14 @@ extern "C" int ECI_CALL eciGetVoiceParam(EciHandle engine, int voice, int param)
 }
 
 extern "C" int ECI_CALL eciCopyVoice(EciHandle engine, int from_voice, int to_voice) {
+    CallCheck check(*as_instance(engine), "eciCopyVoice");
     log_call("eciCopyVoice(" + as_instance(engine)->name() + "," + std::to_string(from_voice) + "," +
              std::to_string(to_voice) + ")");
     return 1;
 }
 
 extern "C" EciDictHandle ECI_CALL eciNewDict(EciHandle engine) {
+    CallCheck check(*as_instance(engine), "eciNewDict");
     log_call("eciNewDict(" + as_instance(engine)->name() + ")");
     if (current_config().refuse_new_dict) return nullptr;
     static char dictionary;
@@ -395,11 +493,13 @@ extern "C" EciDictHandle ECI_CALL eciNewDict(EciHandle engine) {
 }
 
 extern "C" int ECI_CALL eciSetDict(EciHandle engine, EciDictHandle dict) {
+    CallCheck check(*as_instance(engine), "eciSetDict");
     log_call("eciSetDict(" + as_instance(engine)->name() + "," + pointer_text(dict) + ")");
     return current_config().refuse_set_dict ? 1 : 0;
 }
 
 extern "C" int ECI_CALL eciLoadDict(EciHandle engine, EciDictHandle dict, int volume, const char* path) {
+    CallCheck check(*as_instance(engine), "eciLoadDict");
     log_call("eciLoadDict(" + as_instance(engine)->name() + "," + pointer_text(dict) + "," +
              std::to_string(volume) + "," + path + ")");
     return current_config().load_dict_result;

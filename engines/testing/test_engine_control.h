@@ -4,7 +4,14 @@
 // Out of process the engine is configured by the environment variable
 // ECI_TEST_ENGINE, read when the library is loaded, e.g.
 //   ECI_TEST_ENGINE="async=1;delay_us=500;sizes=3300,3300,1000;refuse=131072;log=0"
-// (log=0 keeps no call log, for long runs whose memory is measured).
+// (log=0 keeps no call log, for long runs whose memory is measured;
+// worker_delay_us=N makes each instance's worker thread sleep N microseconds
+// before it first looks for work, as on a loaded machine: it is kept apart
+// from the configuration below, so a test's configure() leaves it in force).
+//
+// A caller that breaks the rule for engine calls in binding/eci_api.h (two
+// calls for one instance at once, eciStop aside) ends the process with a
+// message on standard error.
 #pragma once
 
 #include <cstddef>

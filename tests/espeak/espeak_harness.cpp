@@ -9,9 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <thread>
+
+#include <unistd.h>
 
 #include "binding/engine_host.h"
 #include "binding/text_conversion.h"
@@ -33,8 +37,32 @@ const EntryPoints& espeak_engine() {
     return *table;
 }
 
-Speaker::Speaker(int language, int buffer_samples) : buffer_(static_cast<std::size_t>(buffer_samples)) {
-    const EntryPoints& eci = espeak_engine();
+const EntryPoints& espeak_engine_copy(const std::string& name) {
+    static std::mutex mutex;                                       // guards `copies`
+    static auto* copies = new std::map<std::string, EntryPoints>;  // kept: instances call back
+    std::lock_guard lock(mutex);
+    const auto found = copies->find(name);
+    if (found != copies->end()) return found->second;
+    const std::filesystem::path directory =
+        std::filesystem::temp_directory_path() /
+        ("eci-espeak-copy-" + std::to_string(::getpid()) + "-" + name);
+    std::filesystem::create_directories(directory);
+    const std::filesystem::path path = directory / "libeci-espeak.so";
+    std::filesystem::copy_file(ESPEAK_ENGINE_PATH, path,
+                               std::filesystem::copy_options::overwrite_existing);
+    EntryPoints table;
+    platform::ModuleHandle module = nullptr;
+    std::string error;
+    const bool loaded = load_engine_library(utf8_to_wide(path.string()), module, table, error);
+    // The module stays loaded without its file.
+    std::filesystem::remove_all(directory);
+    if (!loaded) throw std::runtime_error("cannot load " + path.string() + ": " + error);
+    return copies->emplace(name, table).first->second;
+}
+
+Speaker::Speaker(int language, int buffer_samples, const EntryPoints& engine)
+    : eci_(engine), buffer_(static_cast<std::size_t>(buffer_samples)) {
+    const EntryPoints& eci = eci_;
     handle_ = eci.eciNewEx(language);
     if (handle_ == nullptr) return;
     eci.eciSetOutputBuffer(handle_, buffer_samples, buffer_.data());
@@ -42,18 +70,18 @@ Speaker::Speaker(int language, int buffer_samples) : buffer_(static_cast<std::si
 }
 
 Speaker::~Speaker() {
-    if (handle_ != nullptr) espeak_engine().eciDelete(handle_);
+    if (handle_ != nullptr) eci_.eciDelete(handle_);
 }
 
 EciHandle Speaker::release() {
-    const EciHandle result = espeak_engine().eciDelete(handle_);
+    const EciHandle result = eci_.eciDelete(handle_);
     if (result == nullptr) handle_ = nullptr;
     return result;
 }
 
-void Speaker::add(const std::string& text) { espeak_engine().eciAddText(handle_, text.c_str()); }
-void Speaker::mark(int index) { espeak_engine().eciInsertIndex(handle_, index); }
-void Speaker::synthesize() { espeak_engine().eciSynthesize(handle_); }
+void Speaker::add(const std::string& text) { eci_.eciAddText(handle_, text.c_str()); }
+void Speaker::mark(int index) { eci_.eciInsertIndex(handle_, index); }
+void Speaker::synthesize() { eci_.eciSynthesize(handle_); }
 
 void Speaker::start(const std::string& text, int index) {
     add(text);
@@ -161,11 +189,9 @@ std::optional<std::pair<EciHandle, std::size_t>> Speaker::wait_for_delete_in_cal
     return deleted_;
 }
 
-int Speaker::voice_param(int param) const { return espeak_engine().eciGetVoiceParam(handle_, 0, param); }
+int Speaker::voice_param(int param) const { return eci_.eciGetVoiceParam(handle_, 0, param); }
 
-void Speaker::set_voice_param(int param, int value) {
-    espeak_engine().eciSetVoiceParam(handle_, 0, param, value);
-}
+void Speaker::set_voice_param(int param, int value) { eci_.eciSetVoiceParam(handle_, 0, param, value); }
 
 int ECI_CALL Speaker::on_message(EciHandle, int message, int parameter, int, void* user_data) {
     return static_cast<Speaker*>(user_data)->record(message, parameter);
@@ -195,9 +221,9 @@ int Speaker::record(int message, int parameter) {
     }
     if (action) action();
     changed_.notify_all();
-    if (stop) espeak_engine().eciStop(handle_);
+    if (stop) eci_.eciStop(handle_);
     if (remove) {
-        const EciHandle deleted = espeak_engine().eciDelete(target);
+        const EciHandle deleted = eci_.eciDelete(target);
         std::lock_guard lock(mutex_);
         deleted_ = std::pair{deleted, messages_.size()};
         if (deleted == nullptr && target == handle_) handle_ = nullptr;

@@ -18,6 +18,11 @@
 
 // The entry points of the bundled engine, bound once per test process.
 const EntryPoints& espeak_engine();
+// The entry points of a copy of the bundled engine library at another path
+// (a directory of its own named `name` under the system's temporary
+// directory), loaded as a module of its own: bound once per name and test
+// process, and kept loaded, as the server keeps the engines it loaded.
+const EntryPoints& espeak_engine_copy(const std::string& name);
 
 // What the engine reported through the callback.
 struct EngineMessage {
@@ -31,7 +36,11 @@ public:
     static constexpr int end_mark = 65535;
     static constexpr auto patience = std::chrono::seconds(60);
 
-    explicit Speaker(int language = 0x10000, int buffer_samples = 3300);
+    // An instance of `engine` (the bundled engine library unless a copy is
+    // given).
+    explicit Speaker(int language = 0x10000, int buffer_samples = 3300,
+                     const EntryPoints& engine = espeak_engine());
+    explicit Speaker(const EntryPoints& engine) : Speaker(0x10000, 3300, engine) {}
     ~Speaker();
     Speaker(const Speaker&) = delete;
     Speaker& operator=(const Speaker&) = delete;
@@ -88,6 +97,7 @@ private:
                                    void* user_data);
     int record(int message, int parameter);
 
+    const EntryPoints& eci_;
     EciHandle handle_ = nullptr;
     std::vector<short> buffer_;
 
