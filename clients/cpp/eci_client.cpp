@@ -615,7 +615,14 @@ Result<> Client::ensure_stream() {
         if (!ready.ok()) return ready.error();
     }
     auto fresh = std::make_shared<Stream>(*this, connection_->stub());
-    std::lock_guard lock(speech_mutex_);
+    std::unique_lock lock(speech_mutex_);
+    if (closing_) {
+        // The destructor began meanwhile: it will not close this one.
+        fresh->give_up();
+        lock.unlock();
+        fresh->join();
+        return Error{ErrorKind::bad_argument, 0, "the client is being destroyed"};
+    }
     replace_stream(std::move(fresh));
     return std::monostate{};
 }
