@@ -239,6 +239,23 @@ public:
         client_.speech_changed_.notify_all();
         context_.TryCancel();
     }
+    // Writes nothing more and closes the writing side, so that the server
+    // ends the call and says so (stopped); a stream that has written
+    // nothing yet is given up instead. speech_mutex_ held.
+    void wind_up() {
+        if (!opened) {
+            give_up();
+            return;
+        }
+        closing = true;
+        outbox.clear();
+        client_.speech_changed_.notify_all();
+    }
+    // The server may still hand it the engine's events: it was opened and
+    // neither its end was read nor was it cancelled.
+    bool may_take_events() const { return opened && !given_up && !reading_ended; }
+    // The calling thread is its reader.
+    bool read_here() const { return reader_id == std::this_thread::get_id(); }
     // Waits for both threads; the call must be ending (closing, cut, failed
     // or given up).
     void join() {
@@ -253,19 +270,22 @@ public:
     std::deque<eci::TtsRequest> outbox;  // requests not yet written, in order
     bool closing = false;                // write what is queued, then close the writing side
     bool given_up = false;               // write nothing more; the call is cancelled
+    bool opened = false;                 // report_cuts is (being) written: the server knows the call
     bool cut = false;                    // the server cut its speech: write nothing more, close
     bool writer_done = false;
     bool reading_ended = false;
-    bool ended = false;        // both threads are done with the call: joining takes no time
-    UtteranceId speaking = 0;  // the utterance whose opening mark came last, until its end; 0: none
+    bool ended = false;         // both threads are done with the call: joining takes no time
+    std::thread::id reader_id;  // the reader thread, once started
+    UtteranceId speaking = 0;   // the utterance whose opening mark came last, until its end; 0: none
     // Opening marks sent and not yet come back, in order, with their utterances.
     std::deque<std::pair<int, UtteranceId>> unopened;
 
 private:
     void write_requests();
     void read_events();
-    void start_reader() {
+    void start_reader() {  // speech_mutex_ held
         reader_ = std::thread([this] { read_events(); });
+        reader_id = reader_.get_id();
     }
     // Which callbacks an event calls for; speech_mutex_ held in `lock`.
     void attribute(const eci::TtsEvent& event, std::vector<Delivery>& deliveries,
@@ -290,6 +310,7 @@ void Client::Stream::write_requests() {
     std::unique_lock lock(client_.speech_mutex_);
     bool written = false;
     if (!given_up) {
+        opened = true;
         lock.unlock();
         written = call_->Write(report_cuts_request());
         lock.lock();
@@ -441,6 +462,8 @@ Client::~Client() {
             }
         }
         retired.swap(retired_streams_);
+        for (const auto& old : retired)
+            old->give_up();
     }
     if (stream) stream->join();
     for (const auto& old : retired)
@@ -465,7 +488,7 @@ Result<AudioFormat> Client::init(const std::string& engine_path, std::uint32_t l
             // The engine that spoke the earlier utterances is gone, and the
             // server cut the stream.
             kill_queued_speech();
-            retire_stream();
+            retire_stream(Retire::wind_up);
         }
         speech_changed_.notify_all();
     }
@@ -525,11 +548,11 @@ Result<> Client::stop() {
     {
         std::lock_guard order(order_mutex_);
         {
-            // The stream is given up before Stop: what of it had not reached
-            // the engine with its synth never does.
+            // The stream writes nothing more: what of it had not reached the
+            // engine with its synth never does.
             std::lock_guard lock(speech_mutex_);
             kill_queued_speech();
-            retire_stream();
+            retire_stream(Retire::wind_up);
         }
         stopped = connection_->call(&eci::ECI::Stub::Stop, eci::Empty(), options_.stop_timeout);
     }
@@ -575,9 +598,13 @@ Result<> Client::copy_voice(std::uint32_t variant) {
 
 void Client::kill_queued_speech() { first_alive_ = next_utterance_; }
 
-void Client::retire_stream() {
+void Client::retire_stream(Retire how) {
     if (!stream_) return;
-    stream_->give_up();
+    if (how == Retire::wind_up) {
+        stream_->wind_up();
+    } else {
+        stream_->give_up();
+    }
     retired_streams_.push_back(std::move(stream_));
     stream_.reset();
 }
@@ -604,6 +631,7 @@ Result<> Client::ensure_stream() {
             return std::monostate{};
         }
         failed = stream_ && stream_->failed();
+        retire_stream(Retire::give_up);
     }
     if (failed) {
         // The stream failed, perhaps with the server: a new channel, and the
@@ -614,6 +642,7 @@ Result<> Client::ensure_stream() {
         const Result<eci::GetVParamReply> ready = connection_->call(&eci::ECI::Stub::GetVParam, probe);
         if (!ready.ok()) return ready.error();
     }
+    wait_for_wound_up_streams();
     auto fresh = std::make_shared<Stream>(*this, connection_->stub());
     std::unique_lock lock(speech_mutex_);
     if (closing_) {
@@ -627,8 +656,23 @@ Result<> Client::ensure_stream() {
     return std::monostate{};
 }
 
+void Client::wait_for_wound_up_streams() {
+    std::unique_lock lock(speech_mutex_);
+    const auto taking = [](const std::shared_ptr<Stream>& stream) {
+        return stream->may_take_events() && !stream->read_here();
+    };
+    if (speech_changed_.wait_for(lock, options_.stop_timeout, [&] {
+            return std::none_of(retired_streams_.begin(), retired_streams_.end(), taking);
+        })) {
+        return;
+    }
+    for (const auto& stream : retired_streams_) {
+        if (taking(stream)) stream->give_up();
+    }
+}
+
 void Client::replace_stream(std::shared_ptr<Stream> fresh) {
-    retire_stream();
+    retire_stream(Retire::give_up);
     stream_ = std::move(fresh);
 }
 

@@ -23,8 +23,11 @@
 // last; stop() and init() make every earlier utterance dead, and events of a
 // dead utterance are dropped. Events of one stream are in order, so exactly
 // the stopped speech is dropped. stop() and init() also give up the stream:
-// the server cuts it, and drops whatever of it had not reached the engine
-// with its synth, so the next utterance is spoken alone on a new stream.
+// it writes nothing more and closes its side, the server cuts it and drops
+// whatever of it had not reached the engine with its synth, and the next
+// utterance is spoken alone on a new stream, opened once the server has
+// ended the old one (which could otherwise, opened just before, take the
+// engine's events from the new one).
 //
 // Threads: every method may be called from any thread, at the same time as
 // any other, and from inside a callback (but for the destructor). speak()
@@ -212,9 +215,17 @@ private:
 
     // Makes every utterance queued so far dead. speech_mutex_ held.
     void kill_queued_speech();
-    // Gives up the stream: it is cancelled, kept for joining, and the next
-    // speak() opens a new one. speech_mutex_ held.
-    void retire_stream();
+    // How a stream is retired: cancelled at once, or wound up (nothing more
+    // written, the writing side closed, the server's end of it awaited
+    // before the next stream opens).
+    enum class Retire { give_up, wind_up };
+    // Retires the stream: it is kept for joining, and the next speak() opens
+    // a new one. speech_mutex_ held.
+    void retire_stream(Retire how);
+    // Waits (up to stop_timeout) until the server has ended every wound-up
+    // stream, so that none can take the engine's events from the next
+    // stream; gives up those it does not end in time. order_mutex_ held.
+    void wait_for_wound_up_streams();
     // Waits until no callback of a dead utterance runs on another thread.
     void wait_for_dead_callbacks();
     // A stream that is open and still speaks for this client, made anew if

@@ -651,16 +651,16 @@ namespace {
 
 // Runs a scenario on a thread of its own and watches its calls: each one the
 // scenario makes through call() must return within `deadline`. A call that
-// does not fails the test, and the scenario's thread is left behind, so that
-// a hang ends the test rather than the test run.
-class HangWatch {
+// does not fails the test, and the scenario's thread is left behind (owning
+// the watch with it), so that a hang ends the test rather than the test run.
+class HangWatch : public std::enable_shared_from_this<HangWatch> {
 public:
     explicit HangWatch(std::chrono::milliseconds deadline) : deadline_(deadline) {}
 
     // Runs `scenario` to its end; false, with the call that hung, when one overstays.
     bool run(std::function<void(HangWatch&)> scenario, std::string& hung) {
-        std::thread runner([state = state_, scenario = std::move(scenario), this] {
-            scenario(*this);
+        std::thread runner([self = shared_from_this(), state = state_, scenario = std::move(scenario)] {
+            scenario(*self);
             std::lock_guard lock(state->mutex);
             state->done = true;
             state->changed.notify_all();
@@ -675,6 +675,7 @@ public:
             for (const auto& [token, call] : state_->running) {
                 if (Clock::now() - call.second > deadline_) {
                     hung = call.first;
+                    state_->abandoned = true;
                     runner.detach();
                     return false;
                 }
@@ -687,7 +688,9 @@ public:
     void call(const std::string& name, const std::function<void()>& body) {
         int token = 0;
         {
-            std::lock_guard lock(state_->mutex);
+            std::unique_lock lock(state_->mutex);
+            // A scenario that outlived its test makes no more calls.
+            state_->changed.wait(lock, [&] { return !state_->abandoned; });
             token = state_->next_token++;
             state_->running[token] = {name, Clock::now()};
         }
@@ -704,6 +707,7 @@ private:
         std::map<int, std::pair<std::string, Clock::time_point>> running;  // calls under way
         int next_token = 0;
         bool done = false;
+        bool abandoned = false;  // a call hung: the test is over
     };
     const std::chrono::milliseconds deadline_;
     std::shared_ptr<State> state_ = std::make_shared<State>();
@@ -712,7 +716,8 @@ private:
 struct NoHangCase {
     const char* name;
     // The calls, made through the watch on a client at `options`.
-    std::function<void(HangWatch&, const eci_client::Options& options)> scenario;
+    using Scenario = std::function<void(HangWatch&, const eci_client::Options& options)>;
+    Scenario scenario;
 };
 
 void PrintTo(const NoHangCase& c, std::ostream* os) { *os << c.name; }
@@ -722,10 +727,12 @@ class NoHang : public ClientTest, public ::testing::WithParamInterface<NoHangCas
 TEST_P(NoHang, EveryCallReturnsWithinItsDeadline) {
     // Speech under way for a while after each speak().
     init_engine(engine_config({3300, 1000}, true, 200));
-    HangWatch watch(std::chrono::seconds(10));
+    const auto watch = std::make_shared<HangWatch>(std::chrono::seconds(10));
     std::string hung;
     const eci_client::Options client_options = options();
-    EXPECT_TRUE(watch.run([&](HangWatch& w) { GetParam().scenario(w, client_options); }, hung))
+    const NoHangCase::Scenario scenario = GetParam().scenario;
+    EXPECT_TRUE(
+        watch->run([scenario, client_options](HangWatch& w) { scenario(w, client_options); }, hung))
         << hung << " did not return within 10 s";
 }
 
