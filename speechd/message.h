@@ -38,8 +38,10 @@ std::string valid_utf8(std::string_view text);
 // so that it cannot end or add a line of the module's protocol.
 std::string single_line(std::string_view text);
 
-// `text` cut into parts of at most `limit` bytes: the client library's
-// cutting, which speak() applies to every text longer than a request may be.
+// `text` cut into parts of at most `limit` bytes (at least 4), after a space
+// or line break where there is one, else between two characters: the
+// client library's cutting, which its speak() applies to every text longer
+// than a request may be.
 using eci_client::split_text;
 
 // The whole `705` audio event for 16-bit little-endian PCM at 11025 Hz, one

@@ -5,6 +5,11 @@
 namespace sd_eci {
 namespace {
 
+// The longest text sent in one add_text: a quarter of the server's 4 MiB
+// request limit, below the parts of the client's own cutting, so that the
+// engine gets a long message in parts of a size it has always had.
+constexpr std::size_t text_part_limit = 1 << 20;
+
 // speech-dispatcher puts these marks between sentences; a pause ends at one.
 bool is_sentence_mark(const std::string& name) { return name.rfind("__spd_", 0) == 0; }
 
@@ -34,8 +39,8 @@ bool Speech::speak(const std::vector<Piece>& pieces, eci_client::Error& error) {
     std::map<int, std::string> marks;
     for (const Piece& piece : pieces) {
         if (piece.kind == Piece::text) {
-            // The client sends a long text in parts the server takes.
-            utterance.emplace_back(piece.value);
+            for (std::string& part : split_text(piece.value, text_part_limit))
+                utterance.emplace_back(std::move(part));
             continue;
         }
         const int number = static_cast<int>(marks.size()) + 1;

@@ -33,8 +33,8 @@ public:
     // The client, for the calls that bring the engine up and set its voice.
     eci_client::Client& client() { return *client_; }
 
-    // Hands `pieces` to the server as one utterance (the client sends long
-    // texts in parts the server's request size limit lets through), and sends `200 OK SPEAKING`
+    // Hands `pieces` to the server as one utterance, long texts in parts the
+    // server's message size limit lets through, and sends `200 OK SPEAKING`
     // and `701 BEGIN`; the message's events follow from the client's thread.
     // The previous message must have its closing event (see stop). False,
     // with the reason, when the server cannot be given the message; then
