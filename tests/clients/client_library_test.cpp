@@ -866,8 +866,8 @@ TEST_P(CutByAnotherClient, EndsTheUtteranceAtOnceAndTheNextSpeaks) {
     ASSERT_TRUE(cut.ok() && queued.ok());
     ASSERT_TRUE(heard.wait_for_audio(1));
 
-    const auto taken = Clock::now();
     ASSERT_TRUE(GetParam().take_engine(*this));
+    const auto taken = Clock::now();  // the other client's call has returned
     ASSERT_TRUE(heard.wait_for_end(*queued, std::chrono::seconds(5)));
     const std::vector<Heard> all = heard.all();
     for (UtteranceId id : {*cut, *queued}) {
