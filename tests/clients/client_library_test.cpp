@@ -989,7 +989,7 @@ TEST_F(ClientTest, TextOverTheRequestLimitIsSpokenWholeWithItsMarksInPlace) {
     EXPECT_EQ(marks, (std::vector<int>{1, 2}));
 
     // What the engine was given: the texts between two marks joined, and the
-    // caller's marks (the client's own left out).
+    // caller's marks.
     std::vector<std::string> given;
     std::string text;
     int text_calls = 0;
@@ -1002,12 +1002,17 @@ TEST_F(ClientTest, TextOverTheRequestLimitIsSpokenWholeWithItsMarksInPlace) {
             const int value = std::stoi(call.substr(call.find(',') + 1));
             if (!text.empty()) given.push_back(std::move(text));
             text.clear();
-            if (value < eci_client::opening_mark_first) given.push_back("mark " + std::to_string(value));
+            // The caller's marks and the end; the client's own and the
+            // server's own (high values) are left out.
+            if (value <= eci_protocol::end_of_utterance)
+                given.push_back("mark " + std::to_string(value));
         }
     }
     if (!text.empty()) given.push_back(text);
-    ASSERT_EQ(given.size(), 6u) << testing::PrintToString(std::vector<std::string>(
-        given.begin(), given.begin() + static_cast<long>(std::min<std::size_t>(given.size(), 3))));
+    std::vector<std::string> shown;  // each text by its size
+    for (const std::string& g : given)
+        shown.push_back(g.rfind("mark ", 0) == 0 ? g : "text of " + std::to_string(g.size()));
+    ASSERT_EQ(given.size(), 6u) << testing::PrintToString(shown);
     EXPECT_EQ(given[0], "Before. ");
     EXPECT_EQ(given[1], "mark 1");
     EXPECT_TRUE(given[2] == long_text)
