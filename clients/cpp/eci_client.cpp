@@ -287,14 +287,13 @@ private:
         reader_ = std::thread([this] { read_events(); });
         reader_id = reader_.get_id();
     }
-    // Which callbacks an event calls for; speech_mutex_ held in `lock`.
-    void attribute(const eci::TtsEvent& event, std::vector<Delivery>& deliveries,
-                   std::unique_lock<std::mutex>& lock);
+    // Which callbacks an event calls for; speech_mutex_ held.
+    void attribute(const eci::TtsEvent& event, std::vector<Delivery>& deliveries);
     void open_utterance(int opening_mark, std::vector<Delivery>& deliveries);
     // The server cut the stream's speech: every utterance of it not yet
     // ended is cut short, unless this client's own stop() or init() did it.
-    void take_cut(eci::Cut::Reason reason, std::vector<Delivery>& deliveries,
-                  std::unique_lock<std::mutex>& lock);
+    // speech_mutex_ held.
+    void take_cut(eci::Cut::Reason reason, std::vector<Delivery>& deliveries);
     // The end, with `error`, of every utterance still under way.
     void end_unfinished(const Error& error, std::vector<Delivery>& deliveries);
 
@@ -345,8 +344,8 @@ void Client::Stream::read_events() {
     while (call_->Read(&event)) {
         deliveries.clear();
         {
-            std::unique_lock lock(client_.speech_mutex_);
-            attribute(event, deliveries, lock);
+            std::lock_guard lock(client_.speech_mutex_);
+            attribute(event, deliveries);
         }
         client_.deliver(deliveries);
     }
@@ -369,10 +368,9 @@ void Client::Stream::read_events() {
     ended = true;
 }
 
-void Client::Stream::attribute(const eci::TtsEvent& event, std::vector<Delivery>& deliveries,
-                               std::unique_lock<std::mutex>& lock) {
+void Client::Stream::attribute(const eci::TtsEvent& event, std::vector<Delivery>& deliveries) {
     if (event.has_cut()) {
-        take_cut(event.cut().reason(), deliveries, lock);
+        take_cut(event.cut().reason(), deliveries);
         return;
     }
     if (event.has_audio()) {
@@ -404,15 +402,10 @@ void Client::Stream::open_utterance(int opening_mark, std::vector<Delivery>& del
     unopened.erase(unopened.begin(), opened + 1);
 }
 
-void Client::Stream::take_cut(eci::Cut::Reason reason, std::vector<Delivery>& deliveries,
-                              std::unique_lock<std::mutex>& lock) {
+void Client::Stream::take_cut(eci::Cut::Reason reason, std::vector<Delivery>& deliveries) {
     cut = true;
     outbox.clear();  // the server would drop it
     client_.speech_changed_.notify_all();
-    // An Init of this client's own makes the stream's utterances dead once
-    // its reply is in: until then a cut by Init may be its own.
-    if (reason == eci::Cut::INIT)
-        client_.speech_changed_.wait(lock, [&] { return client_.own_inits_in_flight_ == 0; });
     CutBy by = CutBy::another_stream;
     std::string what = "another stream";
     if (reason == eci::Cut::STOP) {
@@ -422,11 +415,16 @@ void Client::Stream::take_cut(eci::Cut::Reason reason, std::vector<Delivery>& de
         by = CutBy::init;
         what = "init";
     }
+    const Error error{ErrorKind::cut_short, 0, std::string(cut_by_another_client) + " (" + what + ")",
+                      by};
     // Utterances that this client's own stop() or init() ended are dead:
-    // their ends are dropped.
-    end_unfinished(
-        Error{ErrorKind::cut_short, 0, std::string(cut_by_another_client) + " (" + what + ")", by},
-        deliveries);
+    // their ends are dropped. A cut by Init while an init() of this client
+    // waits for its reply may be its own: the ends wait for that reply.
+    if (reason == eci::Cut::INIT && client_.own_inits_in_flight_ > 0) {
+        end_unfinished(error, client_.ends_held_for_own_init_);
+        return;
+    }
+    end_unfinished(error, deliveries);
 }
 
 void Client::Stream::end_unfinished(const Error& error, std::vector<Delivery>& deliveries) {
@@ -475,6 +473,7 @@ Result<AudioFormat> Client::init(const std::string& engine_path, std::uint32_t l
     request.set_eci_path(engine_path);
     request.set_voice_lang_id(language);
     Result<eci::InitReply> answer = Error{};
+    std::vector<Delivery> held_ends;
     {
         std::lock_guard order(order_mutex_);
         {
@@ -490,8 +489,12 @@ Result<AudioFormat> Client::init(const std::string& engine_path, std::uint32_t l
             kill_queued_speech();
             retire_stream(Retire::wind_up);
         }
+        // Ends held while this init() waited: dead when it brought an engine
+        // up, else another client's Init cut them.
+        if (own_inits_in_flight_ == 0) held_ends.swap(ends_held_for_own_init_);
         speech_changed_.notify_all();
     }
+    deliver(held_ends);
     join_ended_streams();
     if (!answer.ok()) return answer.error();
     const eci::InitReply& reply = answer.value();

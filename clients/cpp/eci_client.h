@@ -261,6 +261,9 @@ private:
     UtteranceId first_alive_ = 1;  // utterances below this one are dead
     bool closing_ = false;         // the destructor has begun: no callback runs
     int own_inits_in_flight_ = 0;  // init() calls waiting for their reply
+    // Ends of utterances cut by an Init while init() calls waited: the last
+    // of them drops them (it brought an engine up) or delivers them.
+    std::vector<Delivery> ends_held_for_own_init_;
     bool callback_running_ = false;
     UtteranceId running_utterance_ = 0;  // the running callback's utterance
     std::thread::id callback_thread_;    // the thread that runs it
