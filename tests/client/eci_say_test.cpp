@@ -157,7 +157,8 @@ protected:
         options.input = text;
         auto child = std::make_unique<ChildProcess>(say({"--wav", wav_.string(), "--marks"}), options);
         if (!child->read_until(
-                [](const std::string& out) { return out.find("mark 1 at") != std::string::npos; })) {
+                [](const std::string& out) { return out.find("mark 1 at") != std::string::npos; },
+                std::chrono::seconds(20))) {
             return nullptr;
         }
         return child;
@@ -579,6 +580,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TakenCase{"Stop",
                                 [](eci::ECI::Stub& stub, const std::string&, auto&) {
                                     grpc::ClientContext context;
+                                    context.set_deadline(std::chrono::system_clock::now() +
+                                                         std::chrono::seconds(10));
                                     eci::Empty request, reply;
                                     return stub.Stop(&context, request, &reply).ok();
                                 },
@@ -586,6 +589,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TakenCase{"Init",
                                 [](eci::ECI::Stub& stub, const std::string& engine, auto&) {
                                     grpc::ClientContext context;
+                                    context.set_deadline(std::chrono::system_clock::now() +
+                                                         std::chrono::seconds(10));
                                     eci::InitRequest request;
                                     request.set_eci_path(engine);
                                     eci::InitReply reply;

@@ -895,24 +895,24 @@ TEST_P(CutByAnotherClient, EndsTheUtteranceAtOnceAndTheNextSpeaks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CutByAnotherClient,
-    ::testing::Values(CutCase{"Tts",
-                              [](CutByAnotherClient& self) {
-                                  self.other = std::make_unique<TtsCall>(*self.stub);
-                                  return self.other->speak("Another client's text.");
-                              },
-                              eci_client::CutBy::another_stream, "another stream"},
-                      CutCase{"Stop",
-                              [](CutByAnotherClient& self) {
-                                  grpc::ClientContext context;
-                                  eci::Empty request, reply;
-                                  return self.stub->Stop(&context, request, &reply).ok();
-                              },
-                              eci_client::CutBy::stop, "stop"},
-                      CutCase{"Init",
-                              [](CutByAnotherClient& self) {
-                                  return self.init(self.engine->path_text()).ok();
-                              },
-                              eci_client::CutBy::init, "init"}),
+    ::testing::Values(
+        CutCase{"Tts",
+                [](CutByAnotherClient& self) {
+                    self.other = std::make_unique<TtsCall>(*self.stub);
+                    return self.other->speak("Another client's text.");
+                },
+                eci_client::CutBy::another_stream, "another stream"},
+        CutCase{"Stop",
+                [](CutByAnotherClient& self) {
+                    grpc::ClientContext context;
+                    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+                    eci::Empty request, reply;
+                    return self.stub->Stop(&context, request, &reply).ok();
+                },
+                eci_client::CutBy::stop, "stop"},
+        CutCase{"Init",
+                [](CutByAnotherClient& self) { return self.init(self.engine->path_text()).ok(); },
+                eci_client::CutBy::init, "init"}),
     [](const auto& info) { return info.param.name; });
 
 // ---- Stop is exact ----------------------------------------------------------------

@@ -354,12 +354,14 @@ INSTANTIATE_TEST_SUITE_P(
                       TakenCase{"Stop",
                                 [](eci::ECI::Stub& stub, auto&, auto&) {
                                     grpc::ClientContext context;
+                                    context.set_deadline(std::chrono::system_clock::now() + 10s);
                                     eci::Empty request, reply;
                                     return stub.Stop(&context, request, &reply).ok();
                                 }},
                       TakenCase{"Init",
                                 [](eci::ECI::Stub& stub, auto&, auto&) {
                                     grpc::ClientContext context;
+                                    context.set_deadline(std::chrono::system_clock::now() + 10s);
                                     eci::InitRequest request;
                                     request.set_eci_path(test_engine);
                                     eci::InitReply reply;
