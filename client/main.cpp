@@ -31,7 +31,8 @@ enum ExitCode {
     exit_no_server = 3,
     exit_init_failed = 4,
     exit_call_failed = 5,
-    exit_interrupted = 130,  // as a shell reports a program ended by SIGINT
+    exit_cut_by_another_client = 6,  // another client's Tts, Stop or Init took the engine
+    exit_interrupted = 130,          // as a shell reports a program ended by SIGINT
 };
 
 constexpr auto init_timeout = std::chrono::seconds(30);
@@ -207,6 +208,11 @@ int outcome_of(const Speech& speech, const client::Options& options, client::Aud
         std::snprintf(kept, sizeof kept, "%.2f s", seconds);
         return fail(exit_interrupted, std::string("stopped; kept ") + kept + " of audio" +
                                           (options.audio_to_stdout() ? "" : " in " + options.wav_path));
+    }
+    if (speech.error && speech.error->cut_by != eci_client::CutBy::nothing) {
+        // The message names what the other client did, e.g. "cut short by
+        // another client (another stream)".
+        return fail(exit_cut_by_another_client, "speech " + speech.error->message);
     }
     if (speech.error && speech.error->grpc_code != 0) {
         return fail(exit_call_failed,

@@ -244,7 +244,7 @@ Options:
 Ctrl-C stops the speech and keeps the audio received so far.
 Exit status: 0 done, 1 local error (file, output), 2 bad arguments,
 3 no server at the address, 4 Init failed, 5 other call failure,
-130 stopped by Ctrl-C.
+6 cut short by another client (its Tts, Stop or Init), 130 stopped by Ctrl-C.
 Start a server with: eci-server
 )";
 }

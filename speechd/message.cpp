@@ -159,27 +159,6 @@ std::string single_line(std::string_view text) {
     return out;
 }
 
-std::vector<std::string> split_text(std::string_view text, std::size_t limit) {
-    std::vector<std::string> parts;
-    while (text.size() > limit) {
-        // The last space or line break that keeps the part within the limit;
-        // a part is cut after it, so no word is broken.
-        std::size_t cut = text.find_last_of(" \t\n\r", limit - 1);
-        if (cut == std::string_view::npos || cut == 0) {
-            // No word boundary at all: cut between two characters.
-            cut = limit;
-            while (cut > 1 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-                --cut;
-        } else {
-            ++cut;
-        }
-        parts.emplace_back(text.substr(0, cut));
-        text.remove_prefix(cut);
-    }
-    if (!text.empty()) parts.emplace_back(text);
-    return parts;
-}
-
 std::vector<Piece> parse_ssml(std::string_view ssml) {
     std::vector<Piece> pieces;
     std::size_t pos = 0;

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "clients/cpp/eci_client.h"
+
 namespace sd_eci {
 
 // One piece of a message to speak: text for add_text, or the name of a mark.
@@ -37,8 +39,10 @@ std::string valid_utf8(std::string_view text);
 std::string single_line(std::string_view text);
 
 // `text` cut into parts of at most `limit` bytes (at least 4), after a space
-// or line break where there is one, else between two characters.
-std::vector<std::string> split_text(std::string_view text, std::size_t limit);
+// or line break where there is one, else between two characters: the
+// client library's cutting, which its speak() applies to every text longer
+// than a request may be.
+using eci_client::split_text;
 
 // The whole `705` audio event for 16-bit little-endian PCM at 11025 Hz, one
 // channel: header lines, `705-AUDIO`, a NUL, the samples with every 0x0A and

@@ -5,8 +5,9 @@
 namespace sd_eci {
 namespace {
 
-// The longest text sent in one add_text: well under gRPC's 4 MiB limit on
-// a message, which would refuse the whole call.
+// The longest text sent in one add_text: a quarter of the server's 4 MiB
+// request limit, below the parts of the client's own cutting, so that the
+// engine gets a long message in parts of a size it has always had.
 constexpr std::size_t text_part_limit = 1 << 20;
 
 // speech-dispatcher puts these marks between sentences; a pause ends at one.

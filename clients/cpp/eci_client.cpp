@@ -55,7 +55,34 @@ eci::TtsRequest synth_request() {
     return request;
 }
 
+eci::TtsRequest report_cuts_request() {
+    eci::TtsRequest request;
+    request.mutable_report_cuts();
+    return request;
+}
+
 }  // namespace
+
+std::vector<std::string> split_text(std::string_view text, std::size_t limit) {
+    std::vector<std::string> parts;
+    while (text.size() > limit) {
+        // The last space or line break that keeps the part within the limit;
+        // a part is cut after it, so no word is broken.
+        std::size_t cut = text.find_last_of(" \t\n\r", limit - 1);
+        if (cut == std::string_view::npos || cut == 0) {
+            // No word boundary at all: cut between two characters.
+            cut = limit;
+            while (cut > 1 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+                --cut;
+        } else {
+            ++cut;
+        }
+        parts.emplace_back(text.substr(0, cut));
+        text.remove_prefix(cut);
+    }
+    if (!text.empty()) parts.emplace_back(text);
+    return parts;
+}
 
 // ---- Connection ----------------------------------------------------------------
 
@@ -184,10 +211,12 @@ struct Client::Delivery {
     }
 };
 
-// One Tts call. A writer thread sends the queued requests; a reader thread,
-// started once the first request is out, reads the events, tells which
-// utterance each belongs to, and runs the callbacks. Its fields below are
-// guarded by the client's speech_mutex_.
+// One Tts call. A writer thread sends report_cuts and then the queued
+// requests; a reader thread, started once report_cuts was written (or could
+// not be), reads the events, tells which utterance each belongs to, and runs
+// the callbacks. The writer waits for requests, for the end of the call, or
+// for the stream to be given up or closed, so both threads end whatever was
+// written. Its fields below are guarded by the client's speech_mutex_.
 class Client::Stream {
 public:
     Stream(Client& client, std::shared_ptr<eci::ECI::Stub> stub)
@@ -198,42 +227,75 @@ public:
         call_ = stub_->Tts(&context_);
         writer_ = std::thread([this] { write_requests(); });
     }
-    ~Stream() {
-        cancel();
-        join();
-    }
+    // Only once ended() (or after give_up() and join()).
+    ~Stream() { join(); }
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
-    void cancel() { context_.TryCancel(); }
-    // Waits for both threads; the call must be ending (closing, failed or cancelled).
+    // Writes nothing more and cancels the call. speech_mutex_ held.
+    void give_up() {
+        given_up = true;
+        outbox.clear();
+        client_.speech_changed_.notify_all();
+        context_.TryCancel();
+    }
+    // Writes nothing more and closes the writing side, so that the server
+    // ends the call and says so (stopped); a stream that has written
+    // nothing yet is given up instead. speech_mutex_ held.
+    void wind_up() {
+        if (!opened) {
+            give_up();
+            return;
+        }
+        closing = true;
+        outbox.clear();
+        client_.speech_changed_.notify_all();
+    }
+    // The server may still hand it the engine's events: it was opened and
+    // neither its end was read nor was it cancelled.
+    bool may_take_events() const { return opened && !given_up && !reading_ended; }
+    // The calling thread is its reader.
+    bool read_here() const { return reader_id == std::this_thread::get_id(); }
+    // Waits for both threads; the call must be ending (closing, cut, failed
+    // or given up).
     void join() {
         if (writer_.joinable()) writer_.join();
         if (reader_.joinable()) reader_.join();  // set by the writer, which has ended
     }
-    // Of no more use: it failed, or its writing side is closed.
-    bool broken() const { return reading_ended || writer_done; }
+    // Still speaks for the client: nothing ended it or cut it.
+    bool speaks() const { return !given_up && !closing && !cut && !writer_done && !reading_ended; }
+    // It ended without a cut: the server or the connection failed.
+    bool failed() const { return !cut && (writer_done || reading_ended); }
 
     std::deque<eci::TtsRequest> outbox;  // requests not yet written, in order
-    bool writing = false;                // a request is being written
     bool closing = false;                // write what is queued, then close the writing side
+    bool given_up = false;               // write nothing more; the call is cancelled
+    bool opened = false;                 // report_cuts is (being) written: the server knows the call
+    bool cut = false;                    // the server cut its speech: write nothing more, close
     bool writer_done = false;
     bool reading_ended = false;
-    UtteranceId speaking = 0;  // the utterance whose opening mark came last, until its end; 0: none
+    bool ended = false;         // both threads are done with the call: joining takes no time
+    std::thread::id reader_id;  // the reader thread, once started
+    UtteranceId speaking = 0;   // the utterance whose opening mark came last, until its end; 0: none
     // Opening marks sent and not yet come back, in order, with their utterances.
     std::deque<std::pair<int, UtteranceId>> unopened;
 
 private:
     void write_requests();
     void read_events();
-    void start_reader() {
-        if (!reader_.joinable()) reader_ = std::thread([this] { read_events(); });
+    void start_reader() {  // speech_mutex_ held
+        reader_ = std::thread([this] { read_events(); });
+        reader_id = reader_.get_id();
     }
     // Which callbacks an event calls for; speech_mutex_ held.
     void attribute(const eci::TtsEvent& event, std::vector<Delivery>& deliveries);
     void open_utterance(int opening_mark, std::vector<Delivery>& deliveries);
-    // The end of every utterance still under way, when the stream is over.
-    void end_unfinished(const grpc::Status& status, std::vector<Delivery>& deliveries);
+    // The server cut the stream's speech: every utterance of it not yet
+    // ended is cut short, unless this client's own stop() or init() did it.
+    // speech_mutex_ held.
+    void take_cut(eci::Cut::Reason reason, std::vector<Delivery>& deliveries);
+    // The end, with `error`, of every utterance still under way.
+    void end_unfinished(const Error& error, std::vector<Delivery>& deliveries);
 
     Client& client_;
     const std::shared_ptr<eci::ECI::Stub> stub_;  // keeps the channel for the call's life
@@ -245,26 +307,32 @@ private:
 
 void Client::Stream::write_requests() {
     std::unique_lock lock(client_.speech_mutex_);
-    for (;;) {
-        client_.speech_changed_.wait(lock, [&] { return reading_ended || closing || !outbox.empty(); });
-        if (reading_ended) break;
-        if (outbox.empty()) {  // closing, with everything written
+    bool written = false;
+    if (!given_up) {
+        opened = true;
+        lock.unlock();
+        written = call_->Write(report_cuts_request());
+        lock.lock();
+    }
+    // Started in every case, so that the call's end is read and finished.
+    start_reader();
+    while (written) {
+        client_.speech_changed_.wait(
+            lock, [&] { return given_up || reading_ended || cut || closing || !outbox.empty(); });
+        if (given_up || reading_ended) break;
+        if (cut || outbox.empty()) {
+            // Closing, with everything written, or cut: the server answers
+            // the end of the writing side with stopped.
             lock.unlock();
             call_->WritesDone();
-            start_reader();
             lock.lock();
             break;
         }
         const eci::TtsRequest request = std::move(outbox.front());
         outbox.pop_front();
-        writing = true;
         lock.unlock();
-        const bool written = call_->Write(request);
-        start_reader();
+        written = call_->Write(request);
         lock.lock();
-        writing = false;
-        client_.speech_changed_.notify_all();
-        if (!written) break;
     }
     writer_done = true;
     client_.speech_changed_.notify_all();
@@ -290,12 +358,21 @@ void Client::Stream::read_events() {
     const grpc::Status status = call_->Finish();
     lock.lock();
     deliveries.clear();
-    end_unfinished(status, deliveries);
+    end_unfinished(status.ok() ? cut_short("the server ended the speech stream before the end of the "
+                                           "utterance")
+                               : error_of(status),
+                   deliveries);
     lock.unlock();
     client_.deliver(deliveries);
+    lock.lock();
+    ended = true;
 }
 
 void Client::Stream::attribute(const eci::TtsEvent& event, std::vector<Delivery>& deliveries) {
+    if (event.has_cut()) {
+        take_cut(event.cut().reason(), deliveries);
+        return;
+    }
     if (event.has_audio()) {
         if (speaking != 0) deliveries.push_back(Delivery::audio_of(speaking, event.audio().pcm()));
         return;
@@ -325,10 +402,32 @@ void Client::Stream::open_utterance(int opening_mark, std::vector<Delivery>& del
     unopened.erase(unopened.begin(), opened + 1);
 }
 
-void Client::Stream::end_unfinished(const grpc::Status& status, std::vector<Delivery>& deliveries) {
-    const Error error =
-        status.ok() ? cut_short("the server ended the speech stream before the end of the utterance")
-                    : error_of(status);
+void Client::Stream::take_cut(eci::Cut::Reason reason, std::vector<Delivery>& deliveries) {
+    cut = true;
+    outbox.clear();  // the server would drop it
+    client_.speech_changed_.notify_all();
+    CutBy by = CutBy::another_stream;
+    std::string what = "another stream";
+    if (reason == eci::Cut::STOP) {
+        by = CutBy::stop;
+        what = "stop";
+    } else if (reason == eci::Cut::INIT) {
+        by = CutBy::init;
+        what = "init";
+    }
+    const Error error{ErrorKind::cut_short, 0, std::string(cut_by_another_client) + " (" + what + ")",
+                      by};
+    // Utterances that this client's own stop() or init() ended are dead:
+    // their ends are dropped. A cut by Init while an init() of this client
+    // waits for its reply may be its own: the ends wait for that reply.
+    if (reason == eci::Cut::INIT && client_.own_inits_in_flight_ > 0) {
+        end_unfinished(error, client_.ends_held_for_own_init_);
+        return;
+    }
+    end_unfinished(error, deliveries);
+}
+
+void Client::Stream::end_unfinished(const Error& error, std::vector<Delivery>& deliveries) {
     if (speaking != 0) deliveries.push_back(Delivery::end_of(speaking, error));
     for (const auto& [mark, utterance] : unopened)
         deliveries.push_back(Delivery::end_of(utterance, error));
@@ -349,17 +448,20 @@ Client::~Client() {
     {
         std::unique_lock lock(speech_mutex_);
         closing_ = true;
+        speech_changed_.notify_all();  // callbacks waiting to run are dropped
         stream = stream_;
-        retired.swap(retired_streams_);
         if (stream) {
             // The server ends the call once the writing side is closed.
             stream->closing = true;
             speech_changed_.notify_all();
             if (!speech_changed_.wait_for(lock, options_.call_timeout,
                                           [&] { return stream->reading_ended; })) {
-                stream->cancel();
+                stream->give_up();
             }
         }
+        retired.swap(retired_streams_);
+        for (const auto& old : retired)
+            old->give_up();
     }
     if (stream) stream->join();
     for (const auto& old : retired)
@@ -370,12 +472,33 @@ Result<AudioFormat> Client::init(const std::string& engine_path, std::uint32_t l
     eci::InitRequest request;
     request.set_eci_path(engine_path);
     request.set_voice_lang_id(language);
-    const Result<eci::InitReply> answer = connection_->init(request);
+    Result<eci::InitReply> answer = Error{};
+    std::vector<Delivery> held_ends;
+    {
+        std::lock_guard order(order_mutex_);
+        {
+            std::lock_guard lock(speech_mutex_);
+            ++own_inits_in_flight_;
+        }
+        answer = connection_->init(request);
+        std::lock_guard lock(speech_mutex_);
+        --own_inits_in_flight_;
+        if (answer.ok() && answer.value().ok()) {
+            // The engine that spoke the earlier utterances is gone, and the
+            // server cut the stream.
+            kill_queued_speech();
+            retire_stream(Retire::wind_up);
+        }
+        // Ends held while this init() waited: dead when it brought an engine
+        // up, else another client's Init cut them.
+        if (own_inits_in_flight_ == 0) held_ends.swap(ends_held_for_own_init_);
+        speech_changed_.notify_all();
+    }
+    deliver(held_ends);
+    join_ended_streams();
     if (!answer.ok()) return answer.error();
     const eci::InitReply& reply = answer.value();
     if (!reply.ok()) return Error{ErrorKind::init_refused, 0, reply.message()};
-    // The engine that spoke the earlier utterances is gone.
-    drop_queued_speech(options_.call_timeout);
     wait_for_dead_callbacks();
     return AudioFormat{reply.sample_rate(), reply.channels(), reply.sample_bits()};
 }
@@ -386,7 +509,8 @@ Result<UtteranceId> Client::speak(const std::vector<Piece>& pieces) {
     std::vector<eci::TtsRequest> requests;
     for (const Piece& piece : pieces) {
         if (const auto* text = std::get_if<std::string>(&piece)) {
-            requests.push_back(text_request(*text));
+            for (const std::string& part : split_text(*text))
+                requests.push_back(text_request(part));
             continue;
         }
         const int mark = std::get<Mark>(piece).value;
@@ -399,17 +523,21 @@ Result<UtteranceId> Client::speak(const std::vector<Piece>& pieces) {
     requests.push_back(mark_request(end_of_utterance));
     requests.push_back(synth_request());
 
-    // A stream that fails between its check and the queuing is replaced
-    // once. The utterance goes on whatever stream is current when it is
-    // queued, which holds speech under way or is fresh.
+    join_ended_streams();
+    std::lock_guard order(order_mutex_);
+    // A stream that fails or is cut between its check and the queuing is
+    // replaced once. The utterance goes on whatever stream is current when
+    // it is queued, which holds speech under way or is fresh.
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (Result<> opened = ensure_stream(); !opened.ok()) return opened.error();
         std::lock_guard lock(speech_mutex_);
         if (closing_) break;
-        if (stream_->broken()) continue;
+        if (!stream_->speaks()) continue;
         const UtteranceId utterance = next_utterance_++;
         const int opening_mark = opening_mark_of(utterance);
         stream_->unopened.emplace_back(opening_mark, utterance);
+        // All of the utterance at once: the writer never sends half of it
+        // before a stop() that gives the stream up.
         stream_->outbox.push_back(mark_request(opening_mark));
         stream_->outbox.insert(stream_->outbox.end(), requests.begin(), requests.end());
         speech_changed_.notify_all();
@@ -419,9 +547,19 @@ Result<UtteranceId> Client::speak(const std::vector<Piece>& pieces) {
 }
 
 Result<> Client::stop() {
-    drop_queued_speech(options_.stop_timeout);
-    const Result<eci::Empty> stopped =
-        connection_->call(&eci::ECI::Stub::Stop, eci::Empty(), options_.stop_timeout);
+    Result<eci::Empty> stopped = Error{};
+    {
+        std::lock_guard order(order_mutex_);
+        {
+            // The stream writes nothing more: what of it had not reached the
+            // engine with its synth never does.
+            std::lock_guard lock(speech_mutex_);
+            kill_queued_speech();
+            retire_stream(Retire::wind_up);
+        }
+        stopped = connection_->call(&eci::ECI::Stub::Stop, eci::Empty(), options_.stop_timeout);
+    }
+    join_ended_streams();
     wait_for_dead_callbacks();
     if (!stopped.ok()) return stopped.error();
     return std::monostate{};
@@ -461,15 +599,17 @@ Result<> Client::copy_voice(std::uint32_t variant) {
     return std::monostate{};
 }
 
-void Client::drop_queued_speech(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(speech_mutex_);
-    first_alive_ = next_utterance_;
-    const std::shared_ptr<Stream> stream = stream_;
-    if (!stream) return;
-    stream->outbox.clear();
-    // A request half way out goes before what follows (Stop, say), so that
-    // it is stopped too.
-    speech_changed_.wait_for(lock, timeout, [&] { return !stream->writing; });
+void Client::kill_queued_speech() { first_alive_ = next_utterance_; }
+
+void Client::retire_stream(Retire how) {
+    if (!stream_) return;
+    if (how == Retire::wind_up) {
+        stream_->wind_up();
+    } else {
+        stream_->give_up();
+    }
+    retired_streams_.push_back(std::move(stream_));
+    stream_.reset();
 }
 
 void Client::wait_for_dead_callbacks() {
@@ -480,18 +620,12 @@ void Client::wait_for_dead_callbacks() {
     });
 }
 
-bool Client::inside_callback() const {
-    return callback_running_ && callback_thread_ == std::this_thread::get_id();
-}
-
 Result<> Client::ensure_stream() {
-    join_retired_streams();
-    std::lock_guard reconnect(reconnect_mutex_);
     bool failed = false;
     {
         std::lock_guard lock(speech_mutex_);
         if (closing_) return Error{ErrorKind::bad_argument, 0, "the client is being destroyed"};
-        if (stream_ && !stream_->broken()) {
+        if (stream_ && stream_->speaks()) {
             if (speech_under_way(*stream_)) return std::monostate{};
             // Nothing of this client's is under way: a new stream takes the
             // engine's events back from any stream another client opened
@@ -499,7 +633,8 @@ Result<> Client::ensure_stream() {
             replace_stream(std::make_shared<Stream>(*this, connection_->stub()));
             return std::monostate{};
         }
-        failed = stream_ != nullptr;
+        failed = stream_ && stream_->failed();
+        retire_stream(Retire::give_up);
     }
     if (failed) {
         // The stream failed, perhaps with the server: a new channel, and the
@@ -510,17 +645,37 @@ Result<> Client::ensure_stream() {
         const Result<eci::GetVParamReply> ready = connection_->call(&eci::ECI::Stub::GetVParam, probe);
         if (!ready.ok()) return ready.error();
     }
+    wait_for_wound_up_streams();
     auto fresh = std::make_shared<Stream>(*this, connection_->stub());
-    std::lock_guard lock(speech_mutex_);
+    std::unique_lock lock(speech_mutex_);
+    if (closing_) {
+        // The destructor began meanwhile: it will not close this one.
+        fresh->give_up();
+        lock.unlock();
+        fresh->join();
+        return Error{ErrorKind::bad_argument, 0, "the client is being destroyed"};
+    }
     replace_stream(std::move(fresh));
     return std::monostate{};
 }
 
-void Client::replace_stream(std::shared_ptr<Stream> fresh) {
-    if (stream_) {
-        stream_->cancel();
-        retired_streams_.push_back(std::move(stream_));
+void Client::wait_for_wound_up_streams() {
+    std::unique_lock lock(speech_mutex_);
+    const auto taking = [](const std::shared_ptr<Stream>& stream) {
+        return stream->may_take_events() && !stream->read_here();
+    };
+    if (speech_changed_.wait_for(lock, options_.stop_timeout, [&] {
+            return std::none_of(retired_streams_.begin(), retired_streams_.end(), taking);
+        })) {
+        return;
     }
+    for (const auto& stream : retired_streams_) {
+        if (taking(stream)) stream->give_up();
+    }
+}
+
+void Client::replace_stream(std::shared_ptr<Stream> fresh) {
+    retire_stream(Retire::give_up);
     stream_ = std::move(fresh);
 }
 
@@ -530,16 +685,18 @@ bool Client::speech_under_way(const Stream& stream) const {
     return newest != 0 && newest >= first_alive_;
 }
 
-void Client::join_retired_streams() {
-    std::vector<std::shared_ptr<Stream>> finished;
+void Client::join_ended_streams() {
+    std::vector<std::shared_ptr<Stream>> ended;
     {
         std::lock_guard lock(speech_mutex_);
-        // A replaced stream's reader may wait for the callback slot, which
-        // a caller inside a callback holds: those are joined later.
-        if (inside_callback()) return;
-        finished.swap(retired_streams_);
+        const auto still_ending = std::partition(retired_streams_.begin(), retired_streams_.end(),
+                                                 [](const auto& stream) { return !stream->ended; });
+        ended.assign(std::make_move_iterator(still_ending),
+                     std::make_move_iterator(retired_streams_.end()));
+        retired_streams_.erase(still_ending, retired_streams_.end());
     }
-    for (const auto& old : finished)
+    // Their threads have nothing left to do but return.
+    for (const auto& old : ended)
         old->join();
 }
 
@@ -547,8 +704,8 @@ void Client::deliver(const std::vector<Delivery>& deliveries) {
     for (const Delivery& delivery : deliveries) {
         std::unique_lock lock(speech_mutex_);
         const auto dropped = [&] { return closing_ || delivery.utterance < first_alive_; };
-        // One that is dropped does not wait for the running callback: a
-        // replaced stream's reader is joined by callers that may hold it up.
+        // One that is dropped does not wait for the running callback, so
+        // that a stream given up ends soon even while a callback blocks.
         speech_changed_.wait(lock, [&] { return !callback_running_ || dropped(); });
         if (dropped()) continue;
         callback_running_ = true;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "support/child_process.h"
 #include "support/emulation.h"
 #include "support/test_engine_library.h"
+#include "support/tts_call.h"
 
 using namespace eci_server;
 
@@ -143,6 +145,23 @@ protected:
         config.asynchronous = delay_us > 0 ? 1 : config.asynchronous;
         config.message_delay_us = delay_us;
         engine_->configure(config);
+    }
+
+    // eci-say speaking `sentences` sentences from standard input into the
+    // WAV, with --marks, once the first mark is out; null when none came.
+    std::unique_ptr<ChildProcess> start_speaking(int sentences) const {
+        std::string text;
+        for (int i = 0; i < sentences; ++i)
+            text += "Sentence number " + std::to_string(i) + ". ";
+        support::ChildOptions options;
+        options.input = text;
+        auto child = std::make_unique<ChildProcess>(say({"--wav", wav_.string(), "--marks"}), options);
+        if (!child->read_until(
+                [](const std::string& out) { return out.find("mark 1 at") != std::string::npos; },
+                std::chrono::seconds(20))) {
+            return nullptr;
+        }
+        return child;
     }
 
     std::unique_ptr<TestEngineLibrary> engine_;
@@ -484,17 +503,10 @@ TEST_F(EciSay, InterruptStopsTheSpeechAndKeepsAValidWav) {
     constexpr int samples_per_text = 4 * 3300;
     constexpr int sentences = 40;
     configure_sizes({3300, 3300, 3300, 3300}, 20000);
-    std::string text;
-    for (int i = 0; i < sentences; ++i)
-        text += "Sentence number " + std::to_string(i) + ". ";
-
-    support::ChildOptions options;
-    options.input = text;
-    ChildProcess child(say({"--wav", wav_.string(), "--marks"}), options);
-    ASSERT_TRUE(child.read_until(
-        [](const std::string& out) { return out.find("mark 1 at") != std::string::npos; }));
-    child.send_signal(SIGINT);
-    const ChildResult result = child.finish();
+    const std::unique_ptr<ChildProcess> child = start_speaking(sentences);
+    ASSERT_TRUE(child);
+    child->send_signal(SIGINT);
+    const ChildResult result = child->finish();
 
     EXPECT_EQ(result.exit_code, 130) << result.err;
     EXPECT_NE(result.err.find("eci-say: stopped; kept "), std::string::npos) << result.err;
@@ -519,6 +531,73 @@ TEST_F(EciSay, InterruptStopsTheSpeechAndKeepsAValidWav) {
     EXPECT_EQ(samples.size(), static_cast<std::size_t>(samples_per_text));
     EXPECT_EQ(first_counter_break(samples, first_sample), samples.size());
 }
+
+// Another client takes the engine while eci-say speaks: eci-say ends at
+// once, saying what happened, with a status of its own.
+struct TakenCase {
+    const char* name;
+    // What the other client does; false when its call failed.
+    std::function<bool(eci::ECI::Stub&, const std::string& engine, std::unique_ptr<support::TtsCall>&)>
+        take_engine;
+    std::string message;
+};
+
+void PrintTo(const TakenCase& c, std::ostream* os) { *os << c.name; }
+
+class EciSayCutShort : public EciSay, public ::testing::WithParamInterface<TakenCase> {};
+
+TEST_P(EciSayCutShort, EndsAtOnceWithTheReasonAndStatus6) {
+    configure_sizes({3300, 3300, 3300, 3300}, 20000);
+    const std::unique_ptr<ChildProcess> child = start_speaking(40);
+    ASSERT_TRUE(child);
+
+    auto stub = eci::ECI::NewStub(grpc::CreateChannel(address(), grpc::InsecureChannelCredentials()));
+    std::unique_ptr<support::TtsCall> other;
+    ASSERT_TRUE(GetParam().take_engine(*stub, engine_->path_text(), other));
+    // 40 sentences take 3 s or more; ending at once is well within 2 s.
+    child->read_until([](const std::string&) { return false; }, std::chrono::seconds(2));
+    const std::optional<int> exit_code = child->wait(std::chrono::milliseconds(100));
+    if (!exit_code) child->stop();
+    ASSERT_TRUE(exit_code) << "eci-say did not end within 2 s";
+    EXPECT_EQ(*exit_code, 6) << child->err();
+    EXPECT_EQ(child->err(),
+              "eci-say: speech cut short by another client (" + GetParam().message + ")\n");
+    const Wav wav = read_wav(wav_);
+    ASSERT_TRUE(wav.opened) << "the audio so far is kept";
+    EXPECT_GT(wav.samples.size(), 0u);
+    if (other) other->cancel();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EciSayCutShort,
+    ::testing::Values(TakenCase{"AnotherStream",
+                                [](eci::ECI::Stub& stub, const std::string&,
+                                   std::unique_ptr<support::TtsCall>& other) {
+                                    other = std::make_unique<support::TtsCall>(stub);
+                                    return other->speak("Another client's text.");
+                                },
+                                "another stream"},
+                      TakenCase{"Stop",
+                                [](eci::ECI::Stub& stub, const std::string&, auto&) {
+                                    grpc::ClientContext context;
+                                    context.set_deadline(std::chrono::system_clock::now() +
+                                                         std::chrono::seconds(10));
+                                    eci::Empty request, reply;
+                                    return stub.Stop(&context, request, &reply).ok();
+                                },
+                                "stop"},
+                      TakenCase{"Init",
+                                [](eci::ECI::Stub& stub, const std::string& engine, auto&) {
+                                    grpc::ClientContext context;
+                                    context.set_deadline(std::chrono::system_clock::now() +
+                                                         std::chrono::seconds(10));
+                                    eci::InitRequest request;
+                                    request.set_eci_path(engine);
+                                    eci::InitReply reply;
+                                    return stub.Init(&context, request, &reply).ok() && reply.ok();
+                                },
+                                "init"}),
+    [](const auto& info) { return info.param.name; });
 
 // The bundled engine as installed beside eci-say, found without --engine.
 TEST_F(EciSay, SpeaksWithTheBundledEngineByDefault) {

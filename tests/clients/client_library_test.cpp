@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -638,5 +642,385 @@ INSTANTIATE_TEST_SUITE_P(
                           "UnaryCallFirst",
                           [](Client& c) { return c.get_voice_param(eci_protocol::voice_speed).ok(); }}),
     [](const auto& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// ---- No call hangs ------------------------------------------------------------
+
+// Runs a scenario on a thread of its own and watches its calls: each one the
+// scenario makes through call() must return within `deadline`. A call that
+// does not fails the test, and the scenario's thread is left behind (owning
+// the watch with it), so that a hang ends the test rather than the test run.
+class HangWatch : public std::enable_shared_from_this<HangWatch> {
+public:
+    explicit HangWatch(std::chrono::milliseconds deadline) : deadline_(deadline) {}
+
+    // Runs `scenario` to its end; false, with the call that hung, when one overstays.
+    bool run(std::function<void(HangWatch&)> scenario, std::string& hung) {
+        std::thread runner([self = shared_from_this(), state = state_, scenario = std::move(scenario)] {
+            scenario(*self);
+            std::lock_guard lock(state->mutex);
+            state->done = true;
+            state->changed.notify_all();
+        });
+        std::unique_lock lock(state_->mutex);
+        for (;;) {
+            if (state_->done) {
+                lock.unlock();
+                runner.join();
+                return true;
+            }
+            for (const auto& [token, call] : state_->running) {
+                if (Clock::now() - call.second > deadline_) {
+                    hung = call.first;
+                    state_->abandoned = true;
+                    runner.detach();
+                    return false;
+                }
+            }
+            state_->changed.wait_for(lock, std::chrono::milliseconds(100));
+        }
+    }
+
+    // Makes the call `body` (named `name`) under watch; any thread of the scenario may.
+    void call(const std::string& name, const std::function<void()>& body) {
+        int token = 0;
+        {
+            std::unique_lock lock(state_->mutex);
+            // A scenario that outlived its test makes no more calls.
+            state_->changed.wait(lock, [&] { return !state_->abandoned; });
+            token = state_->next_token++;
+            state_->running[token] = {name, Clock::now()};
+        }
+        body();
+        std::lock_guard lock(state_->mutex);
+        state_->running.erase(token);
+    }
+
+private:
+    // Shared with the scenario's thread, which may outlive the watch.
+    struct State {
+        std::mutex mutex;  // guards everything below
+        std::condition_variable changed;
+        std::map<int, std::pair<std::string, Clock::time_point>> running;  // calls under way
+        int next_token = 0;
+        bool done = false;
+        bool abandoned = false;  // a call hung: the test is over
+    };
+    const std::chrono::milliseconds deadline_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+struct NoHangCase {
+    const char* name;
+    // The calls, made through the watch on a client at `options`.
+    using Scenario = std::function<void(HangWatch&, const eci_client::Options& options)>;
+    Scenario scenario;
+};
+
+void PrintTo(const NoHangCase& c, std::ostream* os) { *os << c.name; }
+
+class NoHang : public ClientTest, public ::testing::WithParamInterface<NoHangCase> {};
+
+TEST_P(NoHang, EveryCallReturnsWithinItsDeadline) {
+    // Speech under way for a while after each speak().
+    init_engine(engine_config({3300, 1000}, true, 200));
+    const auto watch = std::make_shared<HangWatch>(std::chrono::seconds(10));
+    std::string hung;
+    const eci_client::Options client_options = options();
+    const NoHangCase::Scenario scenario = GetParam().scenario;
+    EXPECT_TRUE(
+        watch->run([scenario, client_options](HangWatch& w) { scenario(w, client_options); }, hung))
+        << hung << " did not return within 10 s";
+}
+
+// Speaks once more and checks that it is spoken to its end; then destroys the client.
+void speaks_then_closes(HangWatch& watch, std::unique_ptr<Client>& client, HeardLog& heard) {
+    eci_client::Result<UtteranceId> last = eci_client::Error{};
+    watch.call("the last speak()", [&] { last = client->speak("Last."); });
+    ASSERT_TRUE(last.ok()) << last.error().message;
+    watch.call("the last utterance's end", [&] { EXPECT_TRUE(heard.wait_for_end(*last)); });
+    const std::vector<Heard> all = heard.all();
+    EXPECT_TRUE(all.back().kind == Heard::Kind::end && all.back().ended_ok &&
+                all.back().utterance == *last)
+        << summary(all).back();
+    watch.call("the destructor", [&] { client.reset(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NoHang,
+    ::testing::Values(
+        // A screen reader's keystroke: speak, stop, speak, speak, each time
+        // on a new client.
+        NoHangCase{"SpeakStopSpeakSpeak200Times",
+                   [](HangWatch& watch, const eci_client::Options& options) {
+                       for (int round = 0; round < 200; ++round) {
+                           HeardLog heard;
+                           auto client = std::make_unique<Client>(heard.callbacks(), options);
+                           watch.call("speak()", [&] { client->speak(texts_with_marks(3, "Text. ")); });
+                           watch.call("stop()", [&] { client->stop(); });
+                           watch.call("speak() after stop()", [&] { client->speak("One."); });
+                           watch.call("speak() behind it", [&] { client->speak("Two."); });
+                           speaks_then_closes(watch, client, heard);
+                       }
+                   }},
+        // 300 rounds of speak and stop, from four threads at once.
+        NoHangCase{"SpeakStopBurstFromFourThreads",
+                   [](HangWatch& watch, const eci_client::Options& options) {
+                       HeardLog heard;
+                       auto client = std::make_unique<Client>(heard.callbacks(), options);
+                       std::vector<std::thread> threads;
+                       for (int t = 0; t < 4; ++t) {
+                           threads.emplace_back([&] {
+                               for (int round = 0; round < 75; ++round) {
+                                   watch.call("speak()", [&] { client->speak("Key."); });
+                                   watch.call("stop()", [&] { client->stop(); });
+                               }
+                           });
+                       }
+                       for (std::thread& thread : threads)
+                           thread.join();
+                       speaks_then_closes(watch, client, heard);
+                   }},
+        // The same burst with stop() and speak() also called from the
+        // client's callbacks, and the client destroyed while it speaks.
+        NoHangCase{"CallsFromCallbacksAndDestroyedWhileSpeaking",
+                   [](HangWatch& watch, const eci_client::Options& options) {
+                       for (int round = 0; round < 20; ++round) {
+                           HeardLog heard;
+                           Client* self = nullptr;
+                           std::atomic<int> audio_seen{0};
+                           auto client = std::make_unique<Client>(heard.callbacks([&](const Heard& h) {
+                               if (h.kind != Heard::Kind::audio) return;
+                               if (++audio_seen % 2 == 0) {
+                                   self->stop();
+                               } else {
+                                   self->speak("From a callback.");
+                               }
+                           }),
+                                                                  options);
+                           self = client.get();
+                           std::vector<std::thread> threads;
+                           for (int t = 0; t < 2; ++t) {
+                               threads.emplace_back([&] {
+                                   for (int i = 0; i < 15; ++i) {
+                                       watch.call("speak()",
+                                                  [&] { client->speak(texts_with_marks(2, "Text. ")); });
+                                       if (i % 3 == 2) watch.call("stop()", [&] { client->stop(); });
+                                   }
+                               });
+                           }
+                           for (std::thread& thread : threads)
+                               thread.join();
+                           watch.call("speak()", [&] { client->speak(texts_with_marks(20, "Text. ")); });
+                           watch.call("the destructor while speaking", [&] { client.reset(); });
+                       }
+                   }}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// ---- Another client takes the engine ----------------------------------------------
+
+// The end callback of `utterance` in `heard`, if it came.
+std::optional<Heard> end_of(UtteranceId utterance, const std::vector<Heard>& heard) {
+    for (const Heard& h : heard) {
+        if (h.kind == Heard::Kind::end && h.utterance == utterance) return h;
+    }
+    return std::nullopt;
+}
+
+class CutByAnotherClient;
+
+struct CutCase {
+    const char* name;
+    // What the other client does; false when its call failed.
+    std::function<bool(CutByAnotherClient& test)> take_engine;
+    eci_client::CutBy cut_by;
+    const char* reason;  // in the end's message, after "cut short by another client"
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
+class CutByAnotherClient : public ClientTest, public ::testing::WithParamInterface<CutCase> {
+public:
+    using ClientTest::engine;
+    using ClientTest::init;
+    using ClientTest::stub;
+    std::unique_ptr<TtsCall> other;  // the other client's stream, when it opens one
+};
+
+// The utterance under way ends at once, cut short, with what cut it; the
+// next one is spoken whole on a stream of its own.
+TEST_P(CutByAnotherClient, EndsTheUtteranceAtOnceAndTheNextSpeaks) {
+    engine->configure(engine_config({3300, 1000}, true, 2000));
+    HeardLog heard;
+    Client client(heard.callbacks(), options());
+    init_client(client);
+    const auto cut = client.speak(texts_with_marks(200, "Text. "));
+    const auto queued = client.speak("Queued behind it.");
+    ASSERT_TRUE(cut.ok() && queued.ok());
+    ASSERT_TRUE(heard.wait_for_audio(1));
+
+    ASSERT_TRUE(GetParam().take_engine(*this));
+    const auto taken = Clock::now();  // the other client's call has returned
+    ASSERT_TRUE(heard.wait_for_end(*queued, std::chrono::seconds(5)));
+    const std::vector<Heard> all = heard.all();
+    for (UtteranceId id : {*cut, *queued}) {
+        const std::optional<Heard> end = end_of(id, all);
+        ASSERT_TRUE(end.has_value());
+        EXPECT_FALSE(end->ended_ok);
+        EXPECT_EQ(end->error_kind, ErrorKind::cut_short);
+        EXPECT_EQ(end->cut_by, GetParam().cut_by);
+        EXPECT_EQ(end->error,
+                  std::string(eci_client::cut_by_another_client) + " (" + GetParam().reason + ")");
+        EXPECT_LT(end->when - taken, std::chrono::milliseconds(100));
+    }
+
+    const std::size_t heard_when_cut = heard.count();
+    const auto next = client.speak("Next.");
+    ASSERT_TRUE(next.ok());
+    ASSERT_TRUE(heard.wait_for_end(*next, std::chrono::seconds(10)));
+    EXPECT_EQ(others_than(*next, heard.since(heard_when_cut)), std::vector<std::string>{});
+    EXPECT_EQ(heard.audio_of(*next).size(), 2u * 4300);
+    EXPECT_TRUE(end_of(*next, heard.all())->ended_ok);
+    if (other) {
+        EXPECT_TRUE(other->finish().ok());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CutByAnotherClient,
+    ::testing::Values(
+        CutCase{"Tts",
+                [](CutByAnotherClient& self) {
+                    self.other = std::make_unique<TtsCall>(*self.stub);
+                    return self.other->speak("Another client's text.");
+                },
+                eci_client::CutBy::another_stream, "another stream"},
+        CutCase{"Stop",
+                [](CutByAnotherClient& self) {
+                    grpc::ClientContext context;
+                    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+                    eci::Empty request, reply;
+                    return self.stub->Stop(&context, request, &reply).ok();
+                },
+                eci_client::CutBy::stop, "stop"},
+        CutCase{"Init",
+                [](CutByAnotherClient& self) { return self.init(self.engine->path_text()).ok(); },
+                eci_client::CutBy::init, "init"}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- Stop is exact ----------------------------------------------------------------
+
+// speak(A); stop(); speak(B), 400 times: B's callbacks are those of B
+// spoken alone, every time. The test engine speaks a running counter, so B
+// alone is told by its callbacks' kinds and sizes.
+TEST_F(ClientTest, AfterStopTheNextUtteranceIsHeardAloneEveryTime) {
+    engine->configure(engine_config({3300, 1000}, true, 100));
+    const std::vector<Piece> a = texts_with_marks(10, "A. ");
+    const std::vector<Piece> b = {"B one. ", Mark{7}, "B two."};
+    const auto callbacks_of = [](UtteranceId id, const std::vector<Heard>& heard) {
+        std::vector<Heard> its;
+        std::copy_if(heard.begin(), heard.end(), std::back_inserter(its),
+                     [&](const Heard& h) { return h.utterance == id; });
+        std::vector<std::string> lines = summary(its);
+        for (std::string& line : lines)
+            line.erase(0, line.find(' '));  // without the utterance's number
+        return lines;
+    };
+    std::vector<std::string> alone;
+    {
+        HeardLog heard;
+        Client client(heard.callbacks(), options());
+        init_client(client);
+        const auto spoken = client.speak(b);
+        ASSERT_TRUE(spoken.ok());
+        ASSERT_TRUE(heard.wait_for_end(*spoken));
+        alone = callbacks_of(*spoken, heard.all());
+    }
+    ASSERT_EQ(alone.back(), " end ok");
+
+    HeardLog heard;
+    Client client(heard.callbacks(), options());
+    int wrong = 0;
+    for (int round = 0; round < 400; ++round) {
+        const std::size_t before = heard.count();
+        ASSERT_TRUE(client.speak(a).ok());
+        ASSERT_TRUE(client.stop().ok());
+        const auto spoken = client.speak(b);
+        ASSERT_TRUE(spoken.ok());
+        ASSERT_TRUE(heard.wait_for_end(*spoken, std::chrono::seconds(10))) << "round " << round;
+        const std::vector<Heard> after = heard.since(before);
+        const std::vector<std::string> got = callbacks_of(*spoken, after);
+        if (got != alone || others_than(*spoken, after) != std::vector<std::string>{}) {
+            if (++wrong <= 3) {
+                ADD_FAILURE() << "round " << round << ": " << testing::PrintToString(summary(after));
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
+// ---- Long texts ---------------------------------------------------------------------
+
+// A text longer than a request may be goes out in parts cut at spaces; the
+// engine gets all of it, with the marks where they were.
+TEST_F(ClientTest, TextOverTheRequestLimitIsSpokenWholeWithItsMarksInPlace) {
+    init_engine(engine_config({100}, true));
+    std::string long_text;
+    while (long_text.size() < 4 * 1024 * 1024 + 300 * 1024)
+        long_text += "word" + std::to_string(long_text.size() % 997) + " ";
+    HeardLog heard;
+    Client client(heard.callbacks(), options());
+    const auto spoken = client.speak({"Before. ", Mark{1}, long_text, Mark{2}, "After."});
+    ASSERT_TRUE(spoken.ok());
+    ASSERT_TRUE(heard.wait_for_end(*spoken, std::chrono::seconds(60)));
+    const std::vector<Heard> all = heard.all();
+    ASSERT_TRUE(end_of(*spoken, all)->ended_ok) << end_of(*spoken, all)->error;
+    std::vector<int> marks;
+    for (const Heard& h : all) {
+        if (h.kind == Heard::Kind::mark) marks.push_back(h.mark);
+    }
+    EXPECT_EQ(marks, (std::vector<int>{1, 2}));
+
+    // What the engine was given: the texts between two marks joined, and the
+    // caller's marks.
+    std::vector<std::string> given;
+    std::string text;
+    int text_calls = 0;
+    for (const std::string& call : calls_since_init()) {
+        if (call.rfind("eciAddText(", 0) == 0) {
+            const std::size_t open = call.find(",\"");
+            text += call.substr(open + 2, call.size() - open - 4);
+            ++text_calls;
+        } else if (call.rfind("eciInsertIndex(", 0) == 0) {
+            const int value = std::stoi(call.substr(call.find(',') + 1));
+            if (!text.empty()) given.push_back(std::move(text));
+            text.clear();
+            // The caller's marks and the end; the client's own and the
+            // server's own (high values) are left out.
+            if (value <= eci_protocol::end_of_utterance)
+                given.push_back("mark " + std::to_string(value));
+        }
+    }
+    if (!text.empty()) given.push_back(text);
+    std::vector<std::string> shown;  // each text by its size
+    for (const std::string& g : given)
+        shown.push_back(g.rfind("mark ", 0) == 0 ? g : "text of " + std::to_string(g.size()));
+    ASSERT_EQ(given.size(), 6u) << testing::PrintToString(shown);
+    EXPECT_EQ(given[0], "Before. ");
+    EXPECT_EQ(given[1], "mark 1");
+    EXPECT_TRUE(given[2] == long_text)
+        << "the long text as given is " << given[2].size() << " bytes, not " << long_text.size();
+    EXPECT_EQ(given[3], "mark 2");
+    EXPECT_EQ(given[4], "After.");
+    EXPECT_EQ(given[5], "mark 65535");
+    EXPECT_GE(text_calls, 4) << "the long text went in one request";
+}
 
 }  // namespace

@@ -22,13 +22,18 @@ eci_client::Callbacks HeardLog::callbacks(Hook hook) {
         heard.kind = Heard::Kind::end;
         heard.utterance = utterance;
         heard.ended_ok = outcome.ok();
-        if (!outcome.ok()) heard.error = outcome.error().message;
+        if (!outcome.ok()) {
+            heard.error = outcome.error().message;
+            heard.error_kind = outcome.error().kind;
+            heard.cut_by = outcome.error().cut_by;
+        }
         log(std::move(heard), hook);
     };
     return callbacks;
 }
 
 void HeardLog::log(Heard heard, const Hook& hook) {
+    heard.when = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(mutex_);
         heard_.push_back(heard);

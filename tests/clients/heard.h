@@ -19,10 +19,13 @@ struct Heard {
     enum class Kind { audio, mark, end };
     Kind kind = Kind::audio;
     UtteranceId utterance = 0;
-    std::string pcm;        // audio
-    int mark = 0;           // mark
-    bool ended_ok = false;  // end: spoken to its end
-    std::string error;      // end: what cut it short
+    std::string pcm;                                                   // audio
+    int mark = 0;                                                      // mark
+    bool ended_ok = false;                                             // end: spoken to its end
+    std::string error;                                                 // end: what cut it short
+    eci_client::ErrorKind error_kind = eci_client::ErrorKind::failed;  // end, when not ok
+    eci_client::CutBy cut_by = eci_client::CutBy::nothing;             // end, when not ok
+    std::chrono::steady_clock::time_point when;                        // when the callback began
 };
 
 class HeardLog {

@@ -279,6 +279,96 @@ TEST_F(ModuleTest, StopMidSpeechIsAnsweredAtOnceAndEndsTheMessage) {
     EXPECT_EQ(again.samples.size(), 10u * 3300u);
 }
 
+// A screen reader's keystrokes: a message stopped at once, then two more,
+// the second replacing the first. Every message gets its closing event, the
+// last one is spoken to its end, and the module keeps answering.
+TEST_F(ModuleTest, SpeakStopSpeakSpeakEndsEveryMessage) {
+    start(test_engine, "async=1;delay_us=200;sizes=3300,1000");
+    for (int round = 0; round < 100; ++round) {
+        module_->send(
+            "SPEAK\n<speak>One</speak>\n.\nSTOP\nSPEAK\n<speak>Two</speak>\n.\n"
+            "SPEAK\n<speak>Three</speak>\n.\n");
+        std::vector<std::string> closings;
+        for (int message = 0; message < 3; ++message) {
+            ASSERT_EQ(module_->line(5s), "202 OK RECEIVING MESSAGE") << "round " << round;
+            ASSERT_EQ(module_->line(5s), "200 OK SPEAKING") << "round " << round << module_->log();
+            closings.push_back(module_->spoken(5s).closing());
+        }
+        ASSERT_EQ(closings[0], "703 STOP") << "round " << round;
+        ASSERT_THAT(closings[1], ::testing::AnyOf("702 END", "703 STOP")) << "round " << round;
+        ASSERT_EQ(closings[2], "702 END") << "round " << round;
+    }
+    module_->send("LIST VOICES\n");
+    EXPECT_THAT(module_->reply(5s), ::testing::Contains("200 OK VOICE LIST SENT"));
+}
+
+// Another client takes the engine while a message is spoken: the module
+// closes the message with 703 STOP at once, and speaks the next one whole.
+struct TakenCase {
+    const char* name;
+    // What the other client does; false when its call failed.
+    std::function<bool(eci::ECI::Stub&, std::unique_ptr<grpc::ClientContext>&,
+                       std::unique_ptr<grpc::ClientReaderWriter<eci::TtsRequest, eci::TtsEvent>>&)>
+        take_engine;
+};
+
+void PrintTo(const TakenCase& c, std::ostream* os) { *os << c.name; }
+
+class EngineTaken : public ModuleTest, public ::testing::WithParamInterface<TakenCase> {};
+
+TEST_P(EngineTaken, ClosesTheMessageAtOnce) {
+    start(test_engine, slow_engine);
+    speak("SPEAK", "<speak>One<mark name=\"m1\"/>Two<mark name=\"m2\"/>Three</speak>");
+    ASSERT_EQ(module_->line(), "701 BEGIN");
+    ASSERT_TRUE(module_->line());  // the first audio header line: speech is under way
+    auto stub =
+        eci::ECI::NewStub(grpc::CreateChannel("127.0.0.1:18951", grpc::InsecureChannelCredentials()));
+    std::unique_ptr<grpc::ClientContext> context;
+    std::unique_ptr<grpc::ClientReaderWriter<eci::TtsRequest, eci::TtsEvent>> other;
+    const auto taken = Clock::now();
+    ASSERT_TRUE(GetParam().take_engine(*stub, context, other));
+    const Spoken rest = module_->spoken(5s);
+    EXPECT_EQ(rest.closing(), "703 STOP");
+    EXPECT_LT(Clock::now() - taken, 500ms);
+    EXPECT_THAT(module_->log(), HasSubstr("cut short by another client"));
+    if (context) context->TryCancel();
+
+    speak("SPEAK", "<speak>Again</speak>");
+    const Spoken again = module_->spoken(20s);
+    EXPECT_EQ(again.closing(), "702 END") << module_->log();
+    EXPECT_EQ(again.samples.size(), 10u * 3300u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Module, EngineTaken,
+    ::testing::Values(TakenCase{"AnotherStream",
+                                [](eci::ECI::Stub& stub, auto& context, auto& call) {
+                                    context = std::make_unique<grpc::ClientContext>();
+                                    call = stub.Tts(context.get());
+                                    eci::TtsRequest request;
+                                    request.mutable_add_text()->set_text("Another client.");
+                                    eci::TtsRequest synth;
+                                    synth.mutable_synth();
+                                    return call->Write(request) && call->Write(synth);
+                                }},
+                      TakenCase{"Stop",
+                                [](eci::ECI::Stub& stub, auto&, auto&) {
+                                    grpc::ClientContext context;
+                                    context.set_deadline(std::chrono::system_clock::now() + 10s);
+                                    eci::Empty request, reply;
+                                    return stub.Stop(&context, request, &reply).ok();
+                                }},
+                      TakenCase{"Init",
+                                [](eci::ECI::Stub& stub, auto&, auto&) {
+                                    grpc::ClientContext context;
+                                    context.set_deadline(std::chrono::system_clock::now() + 10s);
+                                    eci::InitRequest request;
+                                    request.set_eci_path(test_engine);
+                                    eci::InitReply reply;
+                                    return stub.Init(&context, request, &reply).ok() && reply.ok();
+                                }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ModuleTest, PauseEndsAtTheNextSentenceMark) {
     start(test_engine, slow_engine);
     speak("SPEAK",
