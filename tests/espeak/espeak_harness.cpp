@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "binding/engine_host.h"
+#include "binding/loader.h"
 #include "binding/text_conversion.h"
 
 using namespace eci_server;
