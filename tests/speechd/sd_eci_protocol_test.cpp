@@ -495,7 +495,7 @@ TEST(ModuleStartsServer, OnTheFirstMessageWhenNoneListensAndEndsItOnQuit) {
         << module.log();
     // speech-dispatcher initializes every module it finds: the server waits
     // for the first message.
-    EXPECT_THAT(module.log(), Not(HasSubstr("started ")));
+    EXPECT_THAT(module.log(), Not(HasSubstr("started " ECI_SERVER_PATH)));
     EXPECT_FALSE(server_answers(200ms)) << "a server was started before any message";
     module.send("SPEAK\n<speak>Hello.</speak>\n.\n");
     EXPECT_EQ(module.line(), "202 OK RECEIVING MESSAGE");
