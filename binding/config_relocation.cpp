@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <stdexcept>
 
-#include "engine_host.h"
+#include "loader.h"
 #include "text_conversion.h"
 
 namespace eci_server {

@@ -12,36 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "config_relocation.h"
 #include "eci_api.h"
 #include "event_delivery.h"
+#include "loader.h"
 #include "platform/platform.h"
 #include "protocol/eci_protocol.h"
 #include "text_conversion.h"
 
 namespace eci_server {
-
-// The directory part of `path`: everything before its last '\' or '/', or "."
-// when it has neither.
-Wide directory_of(const Wide& path);
-
-// A Windows error code as one line: "WinErr <code>: <system message>", with
-// "(unknown)" when the system has no message and line breaks removed.
-std::string windows_error_text(std::uint32_t code);
-
-// A text with every carriage return and line feed removed.
-std::string without_line_breaks(std::string text);
-
-// Loads the library at `path` and binds all 17 entry points into `table`.
-// On failure `error` holds the reason; `table` is filled only on success. A
-// library that loads but lacks an entry point stays loaded, as the system
-// loaded it, and `module` names it even then (null when the load failed).
-bool load_engine_library(const Wide& path, platform::ModuleHandle& module, EntryPoints& table,
-                         std::string& error);
-
-// Points the engine's configuration file beside `dll_path` (its last three
-// characters replaced by "ini") at the library's own directory. Reports
-// nothing.
-void relocate_engine_config(const Wide& dll_path);
 
 // Every library loaded so far, each held once and released when the owner
 // goes. A library stays loaded while serving: code of it may still run.

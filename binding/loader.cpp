@@ -1,10 +1,8 @@
-// Loading an engine library and binding its entry points.
+#include "loader.h"
+
 #include <filesystem>
 #include <string>
 #include <system_error>
-
-#include "engine_host.h"
-#include "text_conversion.h"
 
 namespace eci_server {
 

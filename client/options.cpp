@@ -13,6 +13,7 @@ namespace {
 
 using eci_protocol::max_percent;
 using eci_protocol::max_speed;
+using eci_protocol::max_volume;
 
 bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -92,7 +93,8 @@ const std::vector<ValueOption>& value_options() {
          }},
         {"-r,--rate", "--rate", "speed, 0-250", ranged(&Options::rate, max_speed)},
         {"-p,--pitch", "--pitch", "pitch baseline, 0-100", ranged(&Options::pitch, max_percent)},
-        {"--volume", "--volume", "volume, 0-100", ranged(&Options::volume, max_percent)},
+        {"--volume", "--volume", "volume, 0-200 (above 100 amplifies)",
+         ranged(&Options::volume, max_volume)},
     };
     return options;
 }

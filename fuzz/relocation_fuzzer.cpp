@@ -36,7 +36,7 @@
 #include <unistd.h>
 
 #include "binding/config_relocation.h"
-#include "binding/engine_host.h"
+#include "binding/loader.h"
 #include "binding/text_conversion.h"
 
 using namespace eci_server;

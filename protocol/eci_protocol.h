@@ -55,12 +55,13 @@ enum VoiceParam : std::uint32_t {
     voice_roughness = 4,          // 0..100
     voice_breathiness = 5,        // 0..100
     voice_speed = 6,              // 0..250
-    voice_volume = 7,             // 0..100
+    voice_volume = 7,             // 0..200: 100 is full scale, above it amplifies up to twice
 };
 inline constexpr std::uint32_t voice_param_count = 8;
 inline constexpr std::uint32_t max_gender = 1;
 inline constexpr std::uint32_t max_speed = 250;
 inline constexpr std::uint32_t max_percent = 100;
+inline constexpr std::uint32_t max_volume = 200;
 
 // The server's fixed address.
 inline constexpr const char* server_address = "127.0.0.1:18951";

@@ -23,6 +23,8 @@
 #include "speechd/server_process.h"
 #include "speechd/speech.h"
 
+#include <unistd.h>
+
 namespace sd_eci {
 namespace {
 
@@ -165,7 +167,7 @@ private:
         options.stop_timeout = stop_timeout;
         speech_ = std::make_unique<Speech>(options, send, log);
         std::string error;
-        if (!bring_up(error)) {
+        if (!ready_to_speak(error)) {
             log("cannot initialize: " + error);
             send("399-" + single_line(error) + "\n399 ERR CANT INIT MODULE\n");
             speech_.reset();  // before the server it may have started ends
@@ -278,6 +280,27 @@ private:
         if (speech_) speech_->stop();
     }
 
+    // INIT: with a server answering, brings the engine up there at once, so
+    // that a wrong engine shows now. With none, the server is started on the
+    // first message, not with speech-dispatcher (which initializes every
+    // module it finds, used or not): here only what it needs is checked.
+    bool ready_to_speak(std::string& error) {
+        if (server_answers()) return bring_up(error);
+        if (!server_->can_start(error)) return false;
+        if (access(engine_.c_str(), R_OK) != 0) {
+            error = "cannot bring up the engine " + engine_ + ": it cannot be read";
+            return false;
+        }
+        log("no eci-server answers yet; one is started for the first message");
+        return true;
+    }
+
+    bool server_answers() {
+        const eci_client::Result<int> volume =
+            speech_->client().get_voice_param(eci_protocol::voice_volume);
+        return volume.ok() || volume.error().kind != ErrorKind::no_server;
+    }
+
     // Makes sure a server answers (starting one if nothing listens and the
     // configuration names one), that its engine is the one this module
     // brought up, and gives it the settings asked for; only what changed is
@@ -286,12 +309,7 @@ private:
         ErrorKind failure = ErrorKind::failed;
         if (apply_settings(failure, error)) return true;
         if (failure != ErrorKind::no_server) return false;
-        const auto answers = [this] {
-            const eci_client::Result<int> volume =
-                speech_->client().get_voice_param(eci_protocol::voice_volume);
-            return volume.ok() || volume.error().kind != ErrorKind::no_server;
-        };
-        if (!server_->ensure_running(answers, error)) return false;
+        if (!server_->ensure_running([this] { return server_answers(); }, error)) return false;
         return apply_settings(failure, error);
     }
 

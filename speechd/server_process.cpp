@@ -38,16 +38,9 @@ ServerProcess::~ServerProcess() {
     }
 }
 
-bool ServerProcess::ensure_running(const std::function<bool()>& answers, std::string& error) {
-    if (answers()) return true;
+bool ServerProcess::can_start(std::string& error) const {
     if (config_.server_binary.empty()) {
         error = "no eci-server listens at " + config_.server + " and EciServerBinary is empty";
-        return false;
-    }
-    if (started_ > 0 && waitpid(started_, nullptr, WNOHANG) == started_) started_ = -1;
-    if (started_ > 0) {
-        error = "the eci-server it started (pid " + std::to_string(started_) + ") does not answer at " +
-                config_.server;
         return false;
     }
     if (access(config_.server_binary.c_str(), X_OK) != 0) {
@@ -55,6 +48,18 @@ bool ServerProcess::ensure_running(const std::function<bool()>& answers, std::st
                 " cannot be run to start one";
         return false;
     }
+    return true;
+}
+
+bool ServerProcess::ensure_running(const std::function<bool()>& answers, std::string& error) {
+    if (answers()) return true;
+    if (started_ > 0 && waitpid(started_, nullptr, WNOHANG) == started_) started_ = -1;
+    if (started_ > 0) {
+        error = "the eci-server it started (pid " + std::to_string(started_) + ") does not answer at " +
+                config_.server;
+        return false;
+    }
+    if (!can_start(error)) return false;
     const std::string binary = config_.server_binary;
     const pid_t parent = getpid();
     const pid_t pid = fork();

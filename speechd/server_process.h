@@ -26,6 +26,10 @@ public:
     // answers; false, with the reason in `error`, when there is none to
     // start, it cannot be started, or it does not answer in time.
     bool ensure_running(const std::function<bool()>& answers, std::string& error);
+    // Whether ensure_running could start a server when none answers: a
+    // server binary is configured and can be run. False, with the reason in
+    // `error`, when not.
+    bool can_start(std::string& error) const;
 
 private:
     ModuleConfig config_;

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "binding/engine_host.h"
+#include "binding/loader.h"
 #include "support/test_engine_library.h"
 
 using namespace eci_server;

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "binding/config_relocation.h"
-#include "binding/engine_host.h"
 #include "support/test_engine_library.h"
 
 using namespace eci_server;

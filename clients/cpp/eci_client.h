@@ -105,6 +105,7 @@ public:
     // Only when ok().
     const T& value() const { return *value_; }
     const T& operator*() const { return *value_; }
+    const T* operator->() const { return &*value_; }
     // Only when not ok().
     const Error& error() const { return error_; }
 

@@ -1,6 +1,7 @@
 // A streaming sample-rate converter for 16-bit mono audio. Its filter state
 // carries over from one block to the next, so block edges leave no trace in
-// the output; the end of a stream is marked with finish().
+// the output; the end of a stream is marked with finish(). Output past full
+// scale is softly limited, not clipped (resampler.cpp).
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,7 @@ public:
 private:
     soxr* soxr_ = nullptr;
     double ratio_;
+    std::vector<float> scratch_;  // the converter's output, before limiting
 };
 
 }  // namespace espeak_engine

@@ -67,7 +67,7 @@ using VoiceParams = std::array<int, voice_param_count>;
 int voice_param_maximum(int param);
 // Volume is eSpeak NG's, in percent of its normal loudness: the presets
 // speak at 90, and values above 100 amplify, up to twice (6 dB).
-inline constexpr int max_volume = 200;
+inline constexpr int max_volume = eci_protocol::max_volume;
 // `value` brought into the range of `param`; `param` must be 0..7.
 int clamp_voice_param(int param, int value);
 

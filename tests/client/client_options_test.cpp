@@ -50,14 +50,14 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         GoodCase{"EveryValueOption",
                  {"--raw", "--server", "localhost:5000", "--engine", "/x/e.so", "--lang", "131072",
-                  "--rate", "250", "--pitch", "0", "--volume", "100", "--voice", "3", "--marks"},
+                  "--rate", "250", "--pitch", "0", "--volume", "200", "--voice", "3", "--marks"},
                  [](const Options& o) {
                      EXPECT_EQ(o.server, "localhost:5000");
                      EXPECT_EQ(o.engine, "/x/e.so");
                      EXPECT_EQ(o.language, 131072u);
                      EXPECT_EQ(o.rate, 250);
                      EXPECT_EQ(o.pitch, 0);
-                     EXPECT_EQ(o.volume, 100);
+                     EXPECT_EQ(o.volume, 200);
                      EXPECT_EQ(o.voice, 3u);
                      EXPECT_TRUE(o.marks);
                  }},
@@ -167,6 +167,9 @@ INSTANTIATE_TEST_SUITE_P(
                               "--rate takes a whole number from 0 to 250"},
                       BadCase{"PitchAboveRange", {"--raw", "--pitch", "101"}, "from 0 to 100"},
                       BadCase{"NegativeVolume", {"--raw", "--volume", "-1"}, "--volume takes"},
+                      BadCase{"VolumeAboveRange",
+                              {"--raw", "--volume", "201"},
+                              "--volume takes a whole number from 0 to 200"},
                       BadCase{"RateNotANumber", {"--raw", "--rate", "fast"}, "not 'fast'"},
                       BadCase{"RateWithTrailingJunk", {"--raw", "--rate", "80x"}, "not '80x'"},
                       BadCase{"EmptyRateAfterEquals", {"--raw", "--rate="}, "--rate takes"},

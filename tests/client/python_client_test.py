@@ -9,9 +9,12 @@ built), ECI_PROTOC and ECI_PROTO_DIR for the check of the generated stubs.
 import array
 import os
 import queue
+import re
+import shutil
 import socket
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import threading
 import time
@@ -241,6 +244,122 @@ class UtteranceTest(HostedTest):
         self.client.set_voice_param(6, 150)
         self.client.set_param(1, 1)
         self.client.copy_voice(2)
+
+
+class ParameterTest(HostedTest):
+    """The named parameters and their ranges against the bundled engine."""
+
+    def setUp(self):
+        if not ESPEAK_ENGINE or not os.path.exists(ESPEAK_ENGINE):
+            self.skipTest("the bundled engine is not built")
+        self.client = self.new_client()
+        self.client.init(ESPEAK_ENGINE)
+
+    def test_every_voice_parameter_takes_the_ends_of_its_range_as_they_are(self):
+        # The engine clamps what is out of its range: the ends reading back
+        # as set shows the client's ranges are the engine's.
+        for param, allowed in eci_client.VOICE_PARAM_RANGES.items():
+            for value in (allowed.start, allowed.stop - 1):
+                with self.subTest(param=param.name, value=value):
+                    self.client.set_voice_param(param, value)
+                    self.assertEqual(self.client.get_voice_param(param), value)
+
+    def test_unknown_numbers_and_values_out_of_range_are_refused_without_a_call(self):
+        self.client.set_voice_param(eci_client.VoiceParam.SPEED, 80)
+        self.client.set_voice_param(eci_client.VoiceParam.VOLUME, 150)
+        refused = {
+            "voice parameter 99": lambda: self.client.set_voice_param(99, 1),
+            "voice parameter -1": lambda: self.client.set_voice_param(-1, 1),
+            "reading voice parameter 8": lambda: self.client.get_voice_param(8),
+            "speed 251": lambda: self.client.set_voice_param(eci_client.VoiceParam.SPEED, 251),
+            "speed -1": lambda: self.client.set_voice_param(eci_client.VoiceParam.SPEED, -1),
+            "volume 201": lambda: self.client.set_voice_param(eci_client.VoiceParam.VOLUME, 201),
+            "gender 2": lambda: self.client.set_voice_param(eci_client.VoiceParam.GENDER, 2),
+            "speed as text": lambda: self.client.set_voice_param(eci_client.VoiceParam.SPEED, "80"),
+            "parameter 0": lambda: self.client.set_param(0, 1),
+            "input type 2": lambda: self.client.set_param(eci_client.Param.INPUT_TYPE, 2),
+        }
+        for name, call in refused.items():
+            with self.subTest(name):
+                with self.assertRaises(ValueError):
+                    call()
+        self.assertEqual(self.client.get_voice_param(eci_client.VoiceParam.SPEED), 80)
+        self.assertEqual(self.client.get_voice_param(eci_client.VoiceParam.VOLUME), 150)
+
+
+class PackageTest(unittest.TestCase):
+    """clients/python installed with pip into a virtual environment, as an integrator does."""
+
+    SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "clients", "python")
+    CMAKELISTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.TemporaryDirectory()
+        venv = os.path.join(cls.work.name, "venv")
+        made = subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", venv],
+                              capture_output=True, text=True)
+        if made.returncode != 0:
+            cls.work.cleanup()
+            raise unittest.SkipTest(f"no virtual environment here: {made.stderr.strip()}")
+        # pip builds in the folder it is given: a copy keeps the tree clean.
+        source = os.path.join(cls.work.name, "source")
+        shutil.copytree(cls.SOURCE, source, ignore=shutil.ignore_patterns("__pycache__"))
+        cls.python = os.path.join(venv, "bin", "python")
+        installed = subprocess.run([cls.python, "-m", "pip", "install", "--no-index", "--no-build-isolation",
+                                    source], capture_output=True, text=True)
+        if installed.returncode != 0:
+            cls.work.cleanup()
+            raise AssertionError(f"pip install failed:\n{installed.stdout}\n{installed.stderr}")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.work.cleanup()
+
+    def run_python(self, code, environment=None):
+        ran = subprocess.run([self.python, "-c", code], capture_output=True, text=True, cwd=self.work.name,
+                             env=dict(os.environ, **(environment or {})))
+        self.assertEqual(ran.returncode, 0, ran.stderr)
+        return ran.stdout.strip()
+
+    def test_the_installed_package_has_the_projects_version_and_its_type_marker(self):
+        with open(self.CMAKELISTS) as cmakelists:
+            project_version = re.search(r"project\(eci_server VERSION (\S+)", cmakelists.read()).group(1)
+        found = self.run_python("import eci_client, os; "
+                                "print(eci_client.__version__, os.path.dirname(eci_client.__file__))").split()
+        self.assertEqual(found[0], project_version)
+        self.assertTrue(found[1].startswith(self.work.name), f"imported from {found[1]}, not the environment")
+        self.assertTrue(os.path.isfile(os.path.join(found[1], "py.typed")))
+
+    def test_bundled_engine_is_found_beside_the_server_on_path(self):
+        prefix = os.path.join(self.work.name, "prefix")
+        multiarch = sysconfig.get_config_var("MULTIARCH")
+        cases = {
+            "multiarch": os.path.join("lib", multiarch or "", "eci-server"),
+            "plain lib": os.path.join("lib", "eci-server"),
+        }
+        for name, folder in cases.items():
+            with self.subTest(name):
+                shutil.rmtree(prefix, ignore_errors=True)
+                os.makedirs(os.path.join(prefix, "bin"))
+                os.makedirs(os.path.join(prefix, folder))
+                server = os.path.join(prefix, "bin", "eci-server")
+                engine = os.path.join(prefix, folder, "libeci-espeak.so")
+                for path in (server, engine):
+                    open(path, "w").close()
+                os.chmod(server, 0o755)
+                found = self.run_python("import eci_client; print(eci_client.bundled_engine())",
+                                        {"PATH": os.path.join(prefix, "bin") + os.pathsep + os.environ["PATH"],
+                                         "ECI_ENGINE": ""})
+                self.assertEqual(found, engine)
+
+    def test_bundled_engine_names_what_it_tried_when_there_is_none(self):
+        code = ("import eci_client\n"
+                "try:\n    eci_client.bundled_engine()\nexcept FileNotFoundError as error:\n    print(error)\n")
+        said = self.run_python(code, {"PATH": "/nonexistent", "HOME": self.work.name, "ECI_ENGINE": ""})
+        if "tried:" not in said:
+            self.skipTest("an engine is installed on this machine")
+        self.assertIn(os.path.join(self.work.name, ".local", "lib"), said)
 
 
 class StopTest(HostedTest):

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "binding/engine_host.h"
+#include "binding/loader.h"
 #include "binding/text_conversion.h"
 
 int main(int argc, char** argv) {

@@ -3,9 +3,7 @@
 // none is left or the process exits, and removed by the next process when a
 // killed one left it behind, while nobody else's folder is touched.
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,8 +17,7 @@
 #include <vector>
 
 #include "espeak_harness.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace {
 
@@ -53,13 +50,11 @@ bool own_data_folder_gone(std::chrono::milliseconds wait = 5s) {
     return true;
 }
 
-// The pid of a process that has just ended and been reaped; 0 on failure.
+// The pid of a process that has just ended and been reaped.
 pid_t ended_process_pid() {
-    pid_t pid = 0;
-    char name[] = "true";
-    char* argv[] = {name, nullptr};
-    if (::posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ) != 0) return 0;
-    ::waitpid(pid, nullptr, 0);
+    support::ChildProcess child({"true"});
+    const pid_t pid = child.pid();
+    child.finish();
     return pid;
 }
 
@@ -113,57 +108,28 @@ TEST(DataFolderTest, ListingTheLanguagesLeavesNoFolder) {
 // ---- Other processes ----------------------------------------------------------
 
 // A child process (espeak_data_folder_child) with one instance of the engine.
-class ChildProcess {
+class DataFolderChild {
 public:
     // Starts it in `mode` ("exit" or "wait") and waits until its instance exists.
-    explicit ChildProcess(const char* mode) {
-        int pipe_ends[2];
-        if (::pipe(pipe_ends) != 0) return;
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
-        ::posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
-        ::posix_spawn_file_actions_addclose(&actions, pipe_ends[1]);
-        std::string program = ESPEAK_DATA_FOLDER_CHILD;
-        std::string argument = mode;
-        char* argv[] = {program.data(), argument.data(), nullptr};
-        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = 0;
-        ::posix_spawn_file_actions_destroy(&actions);
-        ::close(pipe_ends[1]);
-        if (FILE* output = ::fdopen(pipe_ends[0], "r")) {
-            char line[32] = {};
-            ready_ = std::fgets(line, sizeof line, output) != nullptr && std::string(line) == "ready\n";
-            std::fclose(output);
-        } else {
-            ::close(pipe_ends[0]);
-        }
+    explicit DataFolderChild(const char* mode) : process_({ESPEAK_DATA_FOLDER_CHILD, mode}) {
+        std::string line;
+        ready_ = process_.read_line(line, 30s) && line == "ready";
     }
-    ~ChildProcess() {
-        if (pid_ > 0) kill(SIGKILL);
-        wait();
-    }
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_.pid(); }
     bool ready() const { return ready_; }
-    void kill(int signal) { ::kill(pid_, signal); }
-    // Waits for the end of the process; its exit status, -1 when it was killed.
-    int wait() {
-        if (pid_ <= 0) return -1;
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -pid_;  // ended: kept for pid(), never signalled again
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    void kill(int signal) { process_.send_signal(signal); }
+    // Waits for the end of the process; its exit code (128 + the signal when
+    // one ended it).
+    int wait() { return process_.finish().exit_code; }
 
 private:
-    pid_t pid_ = 0;
+    support::ChildProcess process_;
     bool ready_ = false;
 };
 
 TEST(DataFolderProcessTest, ProcessThatExitsWithALiveInstanceLeavesNothing) {
-    ChildProcess child("exit");
+    DataFolderChild child("exit");
     ASSERT_TRUE(child.ready());
     const pid_t pid = child.pid();
     EXPECT_EQ(child.wait(), 0);
@@ -171,7 +137,7 @@ TEST(DataFolderProcessTest, ProcessThatExitsWithALiveInstanceLeavesNothing) {
 }
 
 TEST(DataFolderProcessTest, FolderOfAKilledProcessGoesWhenTheNextOneMakesItsOwn) {
-    ChildProcess child("wait");
+    DataFolderChild child("wait");
     ASSERT_TRUE(child.ready());
     const pid_t pid = child.pid();
     ASSERT_EQ(data_folders_of(pid).size(), 1u);

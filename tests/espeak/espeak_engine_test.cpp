@@ -10,6 +10,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <numeric>
 #include <optional>
 #include <thread>
 
@@ -119,6 +121,70 @@ TEST(AudioTest, DifferentTextsGiveDifferentAudioAndTheSameTextTheSame) {
     EXPECT_NEAR(seconds(again.size()), seconds(first.size()), 0.05 * seconds(first.size()));
     EXPECT_GT(std::abs(seconds(other.size()) - seconds(first.size())), 0.1 * seconds(first.size()));
 }
+
+// The same text with the same settings is as long whatever came before it:
+// another text, a stopped utterance, another instance's speech in another
+// language and voice. Its samples are one of two renderings, which alternate
+// from one utterance to the next (docs/bundled-engine.md): spoken twice more,
+// it gives the same samples again.
+struct RepeatCase {
+    const char* name;
+    const char* text;
+    // What happens between the reference and each repetition.
+    std::function<void(Speaker&)> between;
+    bool same_samples;  // else only as long
+    friend void PrintTo(const RepeatCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class RepeatTest : public testing::TestWithParam<RepeatCase> {};
+
+TEST_P(RepeatTest, GivesTheSameSamples) {
+    Speaker speaker;
+    const auto reference = speaker.speak(GetParam().text);
+    ASSERT_GT(seconds(reference.size()), 0.2);
+    for (int round = 1; round <= 3; ++round) {
+        GetParam().between(speaker);
+        speaker.clear();
+        const auto again = speaker.speak(GetParam().text);
+        ASSERT_EQ(again.size(), reference.size()) << "round " << round;
+        if (!GetParam().same_samples) continue;
+        const auto first_difference = std::mismatch(reference.begin(), reference.end(), again.begin());
+        const auto differing = std::inner_product(reference.begin(), reference.end(), again.begin(),
+                                                  std::size_t{0}, std::plus<>(), std::not_equal_to<>());
+        EXPECT_EQ(differing, 0u) << "round " << round << ": " << differing << " of " << reference.size()
+                                 << " samples differ, the first at "
+                                 << (first_difference.first - reference.begin());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Audio, RepeatTest,
+    testing::Values(
+        RepeatCase{"WordAfterAnotherText", "cat",
+                   [](Speaker& speaker) { ASSERT_GT(seconds(speaker.speak("A dog.").size()), 0.2); },
+                   false},
+        RepeatCase{"SentenceAfterAnotherText", "The quick brown fox jumps over the lazy dog.",
+                   [](Speaker& speaker) { ASSERT_GT(seconds(speaker.speak("A dog.").size()), 0.2); },
+                   false},
+        RepeatCase{"WordAfterAStop", "cat",
+                   [](Speaker& speaker) {
+                       speaker.clear();
+                       speaker.start(long_text(), 1);
+                       ASSERT_TRUE(speaker.wait_for_waveforms(3));
+                       ASSERT_EQ(espeak_engine().eciStop(speaker.handle()), 1);
+                   },
+                   false},
+        RepeatCase{"WordAfterAnotherVoice", "cat",
+                   [](Speaker&) {
+                       Speaker other(0x40000);
+                       ASSERT_EQ(espeak_engine().eciCopyVoice(other.handle(), 2, 0), 1);
+                       ASSERT_GT(seconds(other.speak("Guten Tag.").size()), 0.2);
+                   },
+                   false},
+        RepeatCase{"WordTwiceInARow", "cat",
+                   [](Speaker& speaker) { ASSERT_GT(seconds(speaker.speak("cat").size()), 0.2); },
+                   true}),
+    [](const testing::TestParamInfo<RepeatCase>& info) { return std::string(info.param.name); });
 
 TEST(AudioTest, SecondUtteranceOfOneInstanceFollowsTheFirst) {
     Speaker speaker;
@@ -320,12 +386,28 @@ TEST(VoiceEffectTest, LowerVolumeGivesQuieterAudio) {
 
 TEST(VoiceEffectTest, VolumeAboveAHundredAmplifies) {
     // Twice eSpeak NG's normal loudness: about 6 dB, a little less where
-    // the loudest peaks are clipped.
+    // the loudest peaks are limited.
     Speaker speaker;
     const double normal = rms(speaker.speak_with(7, 100, ten_words));
     const double loudest = rms(speaker.speak_with(7, 200, ten_words));
     EXPECT_GT(loudest, 1.7 * normal);
     EXPECT_LT(loudest, 2.05 * normal);
+}
+
+// At the loudest volume what would pass full scale is bent below it: no
+// sample is cut flat at full scale, and the peaks stay loud.
+TEST(VoiceEffectTest, LoudestVolumeIsLimitedNotClipped) {
+    Speaker speaker;
+    const auto loudest = speaker.speak_with(7, 200, long_text());
+    ASSERT_GT(seconds(loudest.size()), 5.0);
+    const auto at_full_scale = std::count_if(loudest.begin(), loudest.end(), [](std::int16_t sample) {
+        return sample >= 32767 || sample <= -32767;
+    });
+    EXPECT_EQ(at_full_scale, 0);
+    const auto peak = std::max_element(
+        loudest.begin(), loudest.end(),
+        [](std::int16_t a, std::int16_t b) { return std::abs(int{a}) < std::abs(int{b}); });
+    EXPECT_GT(std::abs(int{*peak}), 28000);
 }
 
 TEST(VoiceEffectTest, FemalePresetSpeaksHigherThanMale) {

@@ -12,7 +12,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "binding/engine_host.h"
+#include "binding/config_relocation.h"
+#include "binding/loader.h"
 #include "support/test_engine_library.h"
 
 using namespace eci_server;

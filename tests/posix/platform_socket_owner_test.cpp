@@ -6,13 +6,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <string>
 
 #include "platform/socket_table.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -203,40 +205,29 @@ TEST(RealConnectionOtherUser, BelongsToThatUser) {
     Loopback loopback(AF_INET);
     ASSERT_TRUE(loopback.usable());
     const TcpEndpoint server = loopback.server();
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // Only system calls here: become uid 65534, connect, report the port, wait.
-        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(3);
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(server.port);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(4);
-        sockaddr_in mine{};
-        socklen_t size = sizeof mine;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &size);
-        if (write(ready[1], &mine.sin_port, sizeof mine.sin_port) != sizeof mine.sin_port) _exit(5);
-        char byte;
-        (void)!read(fd, &byte, 1);  // until the parent ends this process
-        _exit(0);
-    }
-    close(ready[1]);
-    in_port_t port = 0;
-    ASSERT_EQ(read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-    close(ready[0]);
+    // A client of uid 65534 (setpriv drops to it before Python runs) that
+    // connects, reports its local port and waits until it is ended.
+    const std::string client =
+        "import socket, sys\n"
+        "s = socket.create_connection(('127.0.0.1', " +
+        std::to_string(server.port) +
+        "))\n"
+        "print(s.getsockname()[1], flush=True)\n"
+        "sys.stdin.read()\n";
+    support::ChildOptions options;
+    options.keep_input_open = true;
+    support::ChildProcess child({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                 "/usr/bin/python3", "-c", client},
+                                options);
+    std::string line;
+    ASSERT_TRUE(child.read_line(line, std::chrono::seconds(30))) << child.err();
+    const int port = std::stoi(line);
     // The connection waits in the listener's queue, established on both ends.
     TcpEndpoint theirs = server;
-    theirs.port = ntohs(port);
+    theirs.port = static_cast<std::uint16_t>(port);
     const platform::ConnectionOwner owner = platform::connection_owner(theirs, server);
     EXPECT_EQ(owner.owner, Owner::other_user) << owner.detail;
     EXPECT_EQ(owner.detail, "uid 65534");
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
 }
 
 }  // namespace

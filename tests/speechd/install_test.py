@@ -60,8 +60,10 @@ def main():
                   f"the user unit does not start {files['eci-server']}:\n{unit_text}")
 
         # sd_eci with no configuration: the installed engine, and the
-        # installed server started by the module and ended when it quits.
-        module = subprocess.run([files["sd_eci"], "/nonexistent/eci.conf"], input=b"INIT\nQUIT\n",
+        # installed server started by the module for its first message and
+        # ended when it quits.
+        module = subprocess.run([files["sd_eci"], "/nonexistent/eci.conf"],
+                                input=b"INIT\nSPEAK\n<speak>Hello.</speak>\n.\nQUIT\n",
                                 capture_output=True, timeout=60)
         out = module.stdout.decode(errors="replace")
         log = module.stderr.decode(errors="replace")

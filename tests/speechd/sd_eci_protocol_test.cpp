@@ -19,6 +19,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 
 const std::string test_engine = TEST_ENGINE_PATH;
@@ -577,16 +578,20 @@ INSTANTIATE_TEST_SUITE_P(
                                   "cannot bring up the engine /nonexistent/libengine.so"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ModuleStartsServer, WhenNoneListensAndEndsItOnQuit) {
+TEST(ModuleStartsServer, OnTheFirstMessageWhenNoneListensAndEndsItOnQuit) {
     ASSERT_FALSE(server_answers(200ms)) << "something already listens on 18951";
     ModuleDriver module(module_config(bundled_engine, ECI_SERVER_PATH));
     ASSERT_THAT(module.start_up(), ElementsAre(HasSubstr("299-"), "299 OK LOADED SUCCESSFULLY"))
         << module.log();
-    EXPECT_THAT(module.log(), HasSubstr("started " ECI_SERVER_PATH));
+    // speech-dispatcher initializes every module it finds: the server waits
+    // for the first message.
+    EXPECT_THAT(module.log(), Not(HasSubstr("started " ECI_SERVER_PATH)));
+    EXPECT_FALSE(server_answers(200ms)) << "a server was started before any message";
     module.send("SPEAK\n<speak>Hello.</speak>\n.\n");
     EXPECT_EQ(module.line(), "202 OK RECEIVING MESSAGE");
     EXPECT_EQ(module.line(), "200 OK SPEAKING");
     EXPECT_EQ(module.spoken().closing(), "702 END");
+    EXPECT_THAT(module.log(), HasSubstr("started " ECI_SERVER_PATH));
     module.send("QUIT\n");
     EXPECT_EQ(module.line(), "210 OK QUIT");
     EXPECT_EQ(module.wait_exit(5s), 0);

@@ -3,14 +3,17 @@
     import eci_client
 
     with eci_client.Client() as client:
-        client.init("/usr/lib/eci/libeci-espeak.so")
+        client.init(eci_client.bundled_engine())
+        client.set_voice_param(eci_client.VoiceParam.SPEED, 70)
         utterance = client.speak("Hello there.", on_audio=player.write)
         utterance.wait(30)
 
 Pure Python over grpcio and protobuf (3.20 or later): it runs wherever
 those do. See client.py for how stopped speech is kept away from the
-callbacks.
+callbacks, params.py for the parameters and their ranges, bundled.py for
+where the bundled engine is found.
 """
+from .bundled import bundled_engine
 from .client import (
     END_OF_UTTERANCE,
     END_REPORTED,
@@ -23,6 +26,10 @@ from .client import (
     InitError,
     Utterance,
 )
+from .params import PARAM_RANGES, VOICE_PARAM_RANGES, Param, VoiceParam
+
+#: The version of this package, which is that of the server it comes with.
+__version__ = "0.1.0"
 
 __all__ = [
     "END_OF_UTTERANCE",
@@ -35,4 +42,10 @@ __all__ = [
     "Error",
     "InitError",
     "Utterance",
+    "PARAM_RANGES",
+    "VOICE_PARAM_RANGES",
+    "Param",
+    "VoiceParam",
+    "bundled_engine",
+    "__version__",
 ]

@@ -26,10 +26,12 @@ import itertools
 import logging
 import queue
 import threading
+from typing import Callable, Optional, Sequence, Union
 
 import grpc
 
 from . import eci_pb2
+from .params import check_param, check_voice_param
 
 # An index mark of this value ends an utterance; the server reports it as -1.
 END_OF_UTTERANCE = 65535
@@ -66,7 +68,7 @@ class Error(Exception):
 class InitError(Error):
     """The server refused Init; `message` is the server's reason."""
 
-    def __init__(self, message):
+    def __init__(self, message: str) -> None:
         super().__init__(f"Init failed: {message}")
         self.message = message
 
@@ -74,7 +76,7 @@ class InitError(Error):
 class CallError(Error):
     """A call failed; `code` is its grpc.StatusCode, `details` the server's text."""
 
-    def __init__(self, method, code, details):
+    def __init__(self, method: str, code: grpc.StatusCode, details: Optional[str]) -> None:
         super().__init__(f"{method} failed: {code.name} {details}")
         self.code = code
         self.details = details
@@ -96,27 +98,36 @@ def _check_caller_mark(mark):
 class Utterance:
     """One speak(): its callbacks, and how it ended.
 
+    Made by Client.speak(), not by callers.
+
     wait(timeout) returns True once the utterance has ended, False if the
     timeout passed first. Then `stopped` is False when it was spoken to its
     end, True when stop(), init() or the end of the stream cut it short;
     `error` holds the CallError of a stream that failed, else None.
     """
 
-    def __init__(self, number, mark, on_audio, on_mark):
+    def __init__(self, number: int, mark: int, on_audio: Callable[[bytes], None],
+                 on_mark: Optional[Callable[[int], None]]) -> None:
         self.number = number
         self.mark = mark
         self.on_audio = on_audio
         self.on_mark = on_mark
         self.stopped = False  # set, under the client's lock, when it is stopped
-        self.error = None
+        self.error: Optional[Error] = None
         self._ended = threading.Event()
         self._stream = None  # the stream it was sent on
 
-    def wait(self, timeout=None):
+    def wait(self, timeout: Optional[float] = None) -> bool:
+        """Waits until the utterance has ended, at most `timeout` seconds (None: for ever).
+
+        True once it has ended (see `stopped` and `error` for how), False if
+        the timeout passed first.
+        """
         return self._ended.wait(timeout)
 
     @property
-    def done(self):
+    def done(self) -> bool:
+        """Whether the utterance has ended."""
         return self._ended.is_set()
 
     def _end(self, stopped, error=None):
@@ -160,7 +171,8 @@ class Client:
     init_timeout (loading an engine may take a while).
     """
 
-    def __init__(self, address="127.0.0.1:18951", call_timeout=10.0, init_timeout=60.0):
+    def __init__(self, address: str = "127.0.0.1:18951", call_timeout: float = 10.0,
+                 init_timeout: float = 60.0) -> None:
         self._channel = grpc.insecure_channel(address)
         self._call_timeout = call_timeout
         self._init_timeout = init_timeout
@@ -188,7 +200,7 @@ class Client:
 
     # ---- Calls ---------------------------------------------------------------
 
-    def init(self, engine_path, language=0x10000):
+    def init(self, engine_path: str, language: int = 0x10000) -> AudioFormat:
         """Brings the engine up; returns its AudioFormat, raises InitError if refused.
 
         Speech spoken before it is stopped, as by stop().
@@ -207,7 +219,7 @@ class Client:
             self._end_stopped(stopped)
         return AudioFormat(reply.sample_rate, reply.channels, reply.sample_bits)
 
-    def stop(self):
+    def stop(self) -> None:
         """Stops all speech; after it returns, no callback of an utterance spoken before it runs.
 
         From inside a callback it returns without waiting for that callback.
@@ -220,21 +232,42 @@ class Client:
         finally:
             self._end_stopped(stopped)
 
-    def set_param(self, param, value):
+    def set_param(self, param: int, value: int) -> None:
+        """Sets an engine-wide parameter (a Param) for the engine in use.
+
+        Raises ValueError, sending nothing, for a number that is not a Param
+        or a value outside its PARAM_RANGES entry; CallError if the call fails.
+        """
+        check_param(param, value)
         self._call("SetParam", eci_pb2.SetParamRequest(param=param, value=value))
 
-    def set_voice_param(self, param, value):
+    def set_voice_param(self, param: int, value: int) -> None:
+        """Sets a parameter (a VoiceParam) of the voice in use, from the next utterance on.
+
+        Raises ValueError, sending nothing, for a number that is not a
+        VoiceParam or a value outside its VOICE_PARAM_RANGES entry; CallError
+        if the call fails.
+        """
+        check_voice_param(param, value)
         self._call("SetVParam", eci_pb2.SetVParamRequest(param=param, value=value))
 
-    def get_voice_param(self, param):
+    def get_voice_param(self, param: int) -> int:
+        """The engine's value of a parameter (a VoiceParam) of the voice in use.
+
+        Raises ValueError, sending nothing, for a number that is not a
+        VoiceParam; CallError if the call fails.
+        """
+        check_voice_param(param)
         return self._call("GetVParam", eci_pb2.GetVParamRequest(param=param)).value
 
-    def copy_voice(self, variant):
+    def copy_voice(self, variant: int) -> None:
+        """Copies preset voice `variant` (1..8) onto the voice in use; CallError if the call fails."""
         self._call("CopyVoice", eci_pb2.CopyVoiceRequest(variant=variant))
 
     # ---- Speech --------------------------------------------------------------
 
-    def speak(self, text, on_audio, on_mark=None):
+    def speak(self, text: Union[str, Sequence[Union[str, int]]], on_audio: Callable[[bytes], None],
+              on_mark: Optional[Callable[[int], None]] = None) -> Utterance:
         """Queues an utterance and returns its Utterance at once.
 
         text is a str, or a sequence of str and int, the ints being marks
@@ -271,7 +304,7 @@ class Client:
             stream.outgoing.put((utterance, [opening] + middle + end))
         return utterance
 
-    def close(self):
+    def close(self) -> None:
         """Ends the stream and the channel. Speech in progress is not stopped."""
         with self._send_lock:
             if self._closed:
@@ -290,10 +323,12 @@ class Client:
                 reader.join(self._call_timeout)
         self._channel.close()
 
-    def __enter__(self):
+    def __enter__(self) -> "Client":
+        """The client itself; leaving the block closes it."""
         return self
 
-    def __exit__(self, *exception):
+    def __exit__(self, *exception: object) -> None:
+        """Closes the client."""
         self.close()
 
     # ---- Inside ----------------------------------------------------------------

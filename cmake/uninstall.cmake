@@ -1,0 +1,32 @@
+# `cmake --build <build> --target uninstall`: removes every file and link
+# the last `cmake --install` of this build wrote (install_manifest.txt), then
+# the folders of this project's own (named eci...) left empty.
+# Run with the privileges the install had (sudo for /usr/local).
+set(manifest "${CMAKE_CURRENT_BINARY_DIR}/install_manifest.txt")
+if(NOT EXISTS "${manifest}")
+  message(FATAL_ERROR "${manifest} is missing: nothing was installed from this build")
+endif()
+file(STRINGS "${manifest}" installed)
+set(folders "")
+foreach(path IN LISTS installed)
+  if(IS_SYMLINK "${path}" OR EXISTS "${path}")
+    message(STATUS "Removing: ${path}")
+    file(REMOVE "${path}")
+  endif()
+  cmake_path(GET path PARENT_PATH folder)
+  list(APPEND folders "${folder}")
+endforeach()
+# Deepest first, so that a folder emptied by removing its child goes too.
+list(REMOVE_DUPLICATES folders)
+list(SORT folders ORDER DESCENDING)
+foreach(folder IN LISTS folders)
+  while(folder MATCHES "/eci[^/]*$")
+    file(GLOB left "${folder}/*")
+    if(left OR NOT IS_DIRECTORY "${folder}")
+      break()
+    endif()
+    message(STATUS "Removing: ${folder}/")
+    file(REMOVE_RECURSE "${folder}")
+    cmake_path(GET folder PARENT_PATH folder)
+  endwhile()
+endforeach()
