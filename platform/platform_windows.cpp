@@ -1,7 +1,7 @@
 // Windows side of the platform layer: the Win32 loader, FormatMessageW,
 // GetFileAttributesW, CreateFileW, WideCharToMultiByte, and the owner of a
-// TCP connection from GetExtendedTcpTable and process tokens (under Wine, for
-// a client that is a program of the host, the host's table). Wide strings are
+// TCP connection from GetExtendedTcpTable and process tokens (under Wine,
+// which names no process for a connection, the host's table). Wide strings are
 // UTF-16 here as everywhere, and wchar_t is 16 bits wide on Windows, so they
 // are handed to the system as they are.
 #include "platform.h"
@@ -137,8 +137,8 @@ struct HandleCloser {
 
 // ---- Under Wine: the connections of the host's own programs ------------------
 
-// Under Wine, a client may be a program of the host system (Linux) rather than
-// of Wine: Wine's table lists its socket with no process (id 0), and no
+// Wine (8.0) lists every connection in its table with no process (id 0),
+// whether a program of Wine or of the host system (Linux) owns it, so no
 // Windows token says whose it is. The host's own table does, by user id, as
 // on POSIX; that is asked then, and only under Wine, which is known by the
 // functions it adds to ntdll and kernel32.
