@@ -125,8 +125,8 @@ struct ConnectionOwner {
 // ends must match exactly; an IPv4 address also matches its IPv4-mapped IPv6
 // form. Linux asks the kernel's socket diagnostics (NETLINK_SOCK_DIAG), and
 // reads /proc/net/tcp and tcp6 when they cannot be asked; Windows reads
-// GetExtendedTcpTable and the owning process's token (under Wine, a socket of
-// a host program has no Windows process: the host's table gives its uid).
+// GetExtendedTcpTable and the owning process's token (Wine names no process
+// for a socket: under Wine the host's table gives its uid).
 ConnectionOwner connection_owner(const TcpEndpoint& client, const TcpEndpoint& server);
 
 }  // namespace platform
