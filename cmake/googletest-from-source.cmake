@@ -2,13 +2,13 @@
 # GTest::gtest_main, GTest::gmock and GTest::gmock_main, plus the GoogleTest
 # module (gtest_discover_tests). Included once per build, whoever includes it.
 #
-# A native build uses the installed libraries. A cross build of the engine
-# alone (MinGW for Windows) cannot link the build machine's libraries, so it
+# A native build uses the installed libraries. A cross build for Windows
+# (MinGW) cannot link the build machine's libraries, so it
 # builds GoogleTest from Debian's source package with the same compiler.
 include_guard(GLOBAL)
 include(GoogleTest)
 
-if(ECI_ENGINE_ONLY AND CMAKE_CROSSCOMPILING)
+if(CMAKE_CROSSCOMPILING AND WIN32)
   set(ECI_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources for cross builds")
   if(NOT EXISTS ${ECI_GOOGLETEST_SOURCE}/CMakeLists.txt)
     message(FATAL_ERROR "GoogleTest sources not found in ${ECI_GOOGLETEST_SOURCE} (Debian package googletest)")

@@ -77,6 +77,13 @@ void hold_end_requests();
 // ("SIGTERM", "console close", ...).
 std::string wait_for_end_request();
 
+// ---- Standard output --------------------------------------------------------
+
+// Makes standard output and standard error pass bytes through as they are, so
+// that the start line and the log are the same bytes on every system: on
+// Windows a "\n" would otherwise go out as "\r\n". Nothing to do on POSIX.
+void write_standard_streams_as_bytes();
+
 // ---- Memory ------------------------------------------------------------------
 
 // Gives the memory the program has freed back to the system. The C library
@@ -127,7 +134,8 @@ struct ConnectionOwner {
 // ends must match exactly; an IPv4 address also matches its IPv4-mapped IPv6
 // form. Linux asks the kernel's socket diagnostics (NETLINK_SOCK_DIAG), and
 // reads /proc/net/tcp and tcp6 when they cannot be asked; Windows reads
-// GetExtendedTcpTable and the owning process's token.
+// GetExtendedTcpTable and the owning process's token (Wine names no process
+// for a socket: under Wine the host's table gives its uid).
 ConnectionOwner connection_owner(const TcpEndpoint& client, const TcpEndpoint& server);
 
 }  // namespace platform

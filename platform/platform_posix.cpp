@@ -359,6 +359,8 @@ std::string wait_for_end_request() {
     }
 }
 
+void write_standard_streams_as_bytes() {}
+
 void release_free_memory() {
 #ifdef __GLIBC__
     malloc_trim(0);

@@ -1,6 +1,7 @@
 // Windows side of the platform layer: the Win32 loader, FormatMessageW,
 // GetFileAttributesW, CreateFileW, WideCharToMultiByte, and the owner of a
-// TCP connection from GetExtendedTcpTable and process tokens. Wide strings are
+// TCP connection from GetExtendedTcpTable and process tokens (under Wine,
+// which names no process for a connection, the host's table). Wide strings are
 // UTF-16 here as everywhere, and wchar_t is 16 bits wide on Windows, so they
 // are handed to the system as they are.
 #include "platform.h"
@@ -8,7 +9,10 @@
 // Before <windows.h>, which would otherwise bring the old winsock.h.
 #include "platform/tcp_table_windows.h"
 
+#include <fcntl.h>
+#include <io.h>
 #include <malloc.h>
+#include <cstdio>
 #include <cstring>
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows wide characters are UTF-16 units");
@@ -131,6 +135,79 @@ struct HandleCloser {
     }
 };
 
+// ---- Under Wine: the connections of the host's own programs ------------------
+
+// Wine (8.0) lists every connection in its table with no process (id 0),
+// whether a program of Wine or of the host system (Linux) owns it, so no
+// Windows token says whose it is. The host's own table does, by user id, as
+// on POSIX; that is asked then, and only under Wine, which is known by the
+// functions it adds to ntdll and kernel32.
+
+// Wine's name for a host file (LPWSTR CDECL wine_get_dos_file_name(LPCSTR)),
+// allocated on the process heap.
+using DosFileName = WCHAR*(CDECL*)(const char*);
+
+DosFileName wine_dos_file_name() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+    if (ntdll == nullptr || kernel32 == nullptr ||
+        GetProcAddress(ntdll, "wine_get_version") == nullptr) {
+        return nullptr;
+    }
+    return reinterpret_cast<DosFileName>(
+        reinterpret_cast<void*>(GetProcAddress(kernel32, "wine_get_dos_file_name")));
+}
+
+// A host file read whole; nothing when it cannot be. (The /proc files give no
+// size, so it is read to its end.)
+std::optional<std::string> read_host_file(DosFileName dos_file_name, const char* unix_path) {
+    WCHAR* name = dos_file_name(unix_path);
+    if (name == nullptr) return std::nullopt;
+    const HandleCloser file{CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+    HeapFree(GetProcessHeap(), 0, name);
+    if (file.handle == INVALID_HANDLE_VALUE) return std::nullopt;
+    std::string text;
+    char chunk[4096];
+    DWORD got = 0;
+    while (ReadFile(file.handle, chunk, sizeof chunk, &got, nullptr) && got > 0)
+        text.append(chunk, got);
+    return text;
+}
+
+// This process's effective user id on the host: the second number of the
+// "Uid:" line of /proc/self/status (real, effective, saved, file system).
+std::optional<std::uint32_t> host_effective_uid(DosFileName dos_file_name) {
+    const std::optional<std::string> status = read_host_file(dos_file_name, "/proc/self/status");
+    if (!status) return std::nullopt;
+    const std::size_t line = status->find("\nUid:");
+    if (line == std::string::npos) return std::nullopt;
+    unsigned long real = 0, effective = 0;
+    if (std::sscanf(status->c_str() + line + 5, "%lu %lu", &real, &effective) != 2) return std::nullopt;
+    return static_cast<std::uint32_t>(effective);
+}
+
+ConnectionOwner host_connection_owner(DosFileName dos_file_name, const TcpEndpoint& client,
+                                      const TcpEndpoint& server) {
+    std::vector<SocketRow> rows;
+    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        const std::vector<SocketRow> more =
+            parse_proc_net_tcp(read_host_file(dos_file_name, path).value_or(""));
+        rows.insert(rows.end(), more.begin(), more.end());
+    }
+    const std::optional<std::uint32_t> uid = owner_of_connection(rows, client, server);
+    const std::optional<std::uint32_t> own_uid = host_effective_uid(dos_file_name);
+    if (!uid)
+        return {
+            Owner::unknown,
+            "neither Wine's nor the host's tables have a live socket with this connection's addresses"};
+    const std::string detail = "uid " + std::to_string(*uid) + " of the host system";
+    if (!own_uid) return {Owner::unknown, detail + ", and this server's own uid there cannot be read"};
+    if (*uid == *own_uid) return {Owner::this_user, detail};
+    if (*uid == 0) return {Owner::administrator, detail};
+    return {Owner::other_user, detail};
+}
+
 }  // namespace
 
 std::vector<SocketRow> socket_rows(const MIB_TCPTABLE_OWNER_PID& table) { return rows_of(table); }
@@ -138,6 +215,11 @@ std::vector<SocketRow> socket_rows(const MIB_TCP6TABLE_OWNER_PID& table) { retur
 
 ConnectionOwner connection_owner(const TcpEndpoint& client, const TcpEndpoint& server) {
     const std::optional<std::uint32_t> pid = owning_process(client, server);
+    if (!pid || *pid == 0) {
+        if (const DosFileName dos_file_name = wine_dos_file_name()) {
+            return host_connection_owner(dos_file_name, client, server);
+        }
+    }
     if (!pid) {
         return {Owner::unknown, "no live socket in the system's tables has this connection's addresses"};
     }
@@ -313,6 +395,11 @@ std::string wait_for_end_request() {
         default:
             return "shutdown";
     }
+}
+
+void write_standard_streams_as_bytes() {
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
 }
 
 void release_free_memory() { _heapmin(); }

@@ -46,6 +46,7 @@ int main() {
     // Before any thread starts, so that only the wait below takes them.
     platform::hold_end_requests();
     platform::raise_open_file_limit();
+    platform::write_standard_streams_as_bytes();
     const std::string address = eci_protocol::server_address;
     eci_server::Service service;
     service.set_log(log_to_stderr);

@@ -1,6 +1,7 @@
 // The real eci-server binary: its start line, its fixed address, and a start
 // on a port that is already taken. These tests own port 18951.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -30,11 +31,20 @@
 #include "support/method_calls.h"
 #include "support/process_info.h"
 #include "support/server_process.h"
+#include "support/service_fixture.h"
+#include "support/test_engine_library.h"
 #include "support/tts_call.h"
+
+using ::testing::ElementsAre;
 
 namespace {
 
 const std::string& start_line = server_start_line;
+
+// The engines as the server under test names them (see engine_for_server).
+const std::string espeak_engine = engine_for_server("ECI_TESTS_ESPEAK_ENGINE", espeak_engine);
+const std::string test_engine =
+    engine_for_server("ECI_TESTS_TEST_ENGINE", std::string(TEST_ENGINE_DIR) + "/" + TEST_ENGINE_FILE);
 
 std::unique_ptr<eci::ECI::Stub> stub_for(const std::string& target) {
     return eci::ECI::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
@@ -267,7 +277,7 @@ protected:
         grpc::ClientContext context;
         context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
         eci::InitRequest request;
-        request.set_eci_path(ECI_ESPEAK_ENGINE);
+        request.set_eci_path(espeak_engine);
         eci::InitReply reply;
         ASSERT_TRUE(stub->Init(&context, request, &reply).ok());
         ASSERT_TRUE(reply.ok()) << reply.message();
@@ -475,7 +485,7 @@ protected:
 };
 
 TEST_F(InitFailure, RefusedLanguageKeepsTheGoodEngine) {
-    const eci::InitReply reply = init(*stub, ECI_ESPEAK_ENGINE, 0x12345);
+    const eci::InitReply reply = init(*stub, espeak_engine, 0x12345);
     EXPECT_FALSE(reply.ok());
     EXPECT_EQ(reply.message(), "eciNewEx failed");
     expect_the_good_engine_in_use();
@@ -485,7 +495,7 @@ TEST_F(InitFailure, RefusedLanguageDuringSpeechLeavesItStoppable) {
     PlayerCall player(*stub, PlayerCall::Pace::fast);
     player.speak(long_text);
     ASSERT_TRUE(player.wait_for_audio());
-    EXPECT_FALSE(init(*stub, ECI_ESPEAK_ENGINE, 0x12345).ok());
+    EXPECT_FALSE(init(*stub, espeak_engine, 0x12345).ok());
     EXPECT_LT(timed_stop(), std::chrono::seconds(1));
     expect_the_good_engine_in_use();
 }
@@ -495,7 +505,7 @@ TEST_F(InitFailure, RefusedLanguageDuringSpeechLeavesItStoppable) {
 // engine whole or leaves the old one whole, never a mix.
 TEST_F(InitFailure, PathEndingInASplitSurrogatePairIsAllOrNothing) {
     const auto library = dir / "engine\xF0\x9F\x98\x80\xF0\x9F\x98\x80";
-    std::filesystem::copy_file(std::string(TEST_ENGINE_DIR) + "/" + TEST_ENGINE_FILE, library);
+    std::filesystem::copy_file(test_engine, library);
     const eci::InitReply reply = init(*stub, library.string());
     if (reply.ok()) {
         // The test engine answers param * 7 - 3.
@@ -517,7 +527,7 @@ TEST_P(InitOnFifo, NeverHoldsUpOtherCalls) {
     if (fifo_is_the_library) {
         ASSERT_EQ(mkfifo(library.c_str(), 0600), 0);
     } else {
-        std::filesystem::copy_file(std::string(TEST_ENGINE_DIR) + "/" + TEST_ENGINE_FILE, library);
+        std::filesystem::copy_file(test_engine, library);
         ASSERT_EQ(mkfifo(config.c_str(), 0600), 0);
     }
     std::atomic<bool> init_done{false};
@@ -560,7 +570,7 @@ TEST_F(BundledEngineServer, ThousandInitsLeaveThreadsAndMemoryFlat) {
     long threads = 0;
     [[maybe_unused]] long resident = 0;  // not compared under AddressSanitizer
     for (int i = 1; i <= 1000; ++i) {
-        const eci::InitReply reply = init(*stub, ECI_ESPEAK_ENGINE, languages[i % 4]);
+        const eci::InitReply reply = init(*stub, espeak_engine, languages[i % 4]);
         ASSERT_TRUE(reply.ok()) << i << ": " << reply.message();
         if (i == 20) {
             threads = support::thread_count(server.pid());
@@ -580,6 +590,128 @@ TEST_F(BundledEngineServer, ThousandInitsLeaveThreadsAndMemoryFlat) {
         GTEST_SKIP() << why;
     EXPECT_NEAR(resident_after, resident, 2048) << "KiB";
 #endif
+}
+
+// ---- The test engine in the real server ----------------------------------------
+
+// The server with the test engine, whose audio is its running sample counter:
+// 1000 samples per text, spoken on the engine's own thread with 20 ms between
+// messages. These tests also run against the Windows server under Wine
+// (scripts/check-windows).
+class TestEngineServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(read_stdout(server, start_line.size()), start_line);
+        const eci::InitReply reply = init(*stub, test_engine);
+        ASSERT_TRUE(reply.ok()) << reply.message();
+    }
+
+    support::ChildProcess server =
+        start_server({}, {"/usr/bin/env", "ECI_TEST_ENGINE=async=1;delay_us=20000;sizes=1000"});
+    std::unique_ptr<eci::ECI::Stub> stub = stub_for("127.0.0.1:18951");
+};
+
+TEST_F(TestEngineServer, SpeaksTheEnginesAudioWithItsMarksInOrder) {
+    support::TtsCall call(*stub);
+    call.add_text("first");
+    call.insert_index(5);
+    call.speak("second");
+    ASSERT_TRUE(call.wait_for_index(-1));
+    EXPECT_TRUE(call.finish().ok());
+    // The 2000 bytes before mark 5 are still held (a batch is 6600 bytes)
+    // when it arrives; the end of the utterance sends them.
+    EXPECT_THAT(event_kinds(call.events()), ElementsAre("index 5", "audio 4000", "index -1", "stopped"));
+    EXPECT_EQ(call.audio(), counter_audio(0, 2000));
+}
+
+TEST_F(TestEngineServer, StopSilencesSpeechAndTheStreamSpeaksAgain) {
+    support::TtsCall call(*stub);
+    for (int i = 0; i < 200; ++i)  // 4 s of speech
+        call.add_text("text");
+    call.insert_index(65535);
+    call.synth();
+    ASSERT_TRUE(call.wait_for([](const auto& events) { return !events.empty(); }));
+    auto other = stub_for("127.0.0.1:18951");
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    eci::Empty reply;
+    const auto start = Clock::now();
+    ASSERT_TRUE(other->Stop(&context, eci::Empty(), &reply).ok());
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    const std::size_t after_stop = call.event_count();
+
+    call.add_text("again");
+    call.insert_index(555);
+    call.synth();
+    ASSERT_TRUE(call.wait_for_index(555));
+    EXPECT_TRUE(call.finish().ok());
+    const auto events = call.events();
+    for (std::size_t i = 0; i < after_stop; ++i)
+        EXPECT_FALSE(events[i].has_index() && events[i].index().value() == -1)
+            << "the stopped speech ended";
+    EXPECT_THAT(event_kinds({events.end() - 2, events.end()}), ElementsAre("index 555", "stopped"));
+}
+
+TEST_F(TestEngineServer, ParametersReachTheEngineAndItsAnswersComeBack) {
+    for (const std::string method : {"SetParam", "SetVParam", "CopyVoice"}) {
+        EXPECT_TRUE(call_method(*stub, method, "").status.ok()) << method;
+    }
+    // The test engine answers param * 7 - 3, and -1 for parameter 99.
+    for (const auto& [param, value] : {std::pair{5, 32}, {0, -3}, {99, -1}}) {
+        EXPECT_EQ(voice_param(*stub, param), value) << param;
+    }
+}
+
+// A file that is not a library: Init answers why, in the system's words, and
+// the engine in use stays.
+TEST_F(TestEngineServer, InitOfAFileThatIsNoLibraryKeepsTheEngine) {
+    const std::filesystem::path dir = make_temp_directory();
+    write_file(dir / "engine.dll", "not a library");
+    const eci::InitReply reply = init(*stub, (dir / "engine.dll").string());
+    std::filesystem::remove_all(dir);
+    EXPECT_FALSE(reply.ok());
+    EXPECT_EQ(reply.message().rfind("LoadLibraryEx failed: ", 0), 0u) << reply.message();
+    EXPECT_GT(reply.message().size(), std::string("LoadLibraryEx failed: ").size()) << "and why";
+    EXPECT_EQ(voice_param(*stub, 5), 32);
+}
+
+// Another account's calls are refused and the server's own account is
+// served: on Linux the other account's connection is closed as it is
+// accepted (UNAVAILABLE), on Windows each of its calls is refused
+// (PERMISSION_DENIED); under Wine the client, a Linux process, is known by
+// the host's socket table.
+TEST_F(TestEngineServer, AnotherAccountIsRefusedAndTheServersOwnIsServed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+    const ChildCall other = call_once_as("65534", "127.0.0.1:18951", "GetVParam");
+    EXPECT_TRUE(other.code == static_cast<int>(grpc::StatusCode::UNAVAILABLE) ||
+                other.code == static_cast<int>(grpc::StatusCode::PERMISSION_DENIED))
+        << other.code << ": " << other.message;
+    const ChildCall own = call_once_as("", "127.0.0.1:18951", "GetVParam");
+    EXPECT_EQ(own.code, 0) << own.message;
+}
+
+// Ctrl-C (SIGINT; under Wine, the console's Ctrl-C event) during speech ends
+// the server cleanly: status 0 within 2 s, every open stream with a status
+// that says why.
+TEST_F(TestEngineServer, CtrlCDuringSpeechEndsTheServerAndItsStreamsCleanly) {
+    support::TtsCall speaking(*stub);
+    for (int i = 0; i < 200; ++i)
+        speaking.add_text("text");
+    speaking.synth();
+    ASSERT_TRUE(speaking.wait_for([](const auto& events) { return !events.empty(); }));
+    support::TtsCall idle(*stub);
+
+    const auto start = Clock::now();
+    server.send_signal(SIGINT);
+    const std::optional<int> exit_code = server.wait(std::chrono::seconds(5));
+    ASSERT_TRUE(exit_code.has_value()) << "still running 5 s after Ctrl-C";
+    EXPECT_EQ(*exit_code, 0);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    for (support::TtsCall* call : {&speaking, &idle}) {
+        const grpc::Status status = call->finish();
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+        EXPECT_EQ(status.error_message(), "eci-server is shutting down") << "ended, not reset";
+    }
 }
 
 // ---- Who may call the real server ---------------------------------------------
@@ -667,7 +799,7 @@ TEST_P(EndRequest, EndsTheServerAndItsStreamsCleanlyDuringSpeech) {
     support::ChildProcess server = start_server({}, {"/usr/bin/env", "TMPDIR=" + temp.string()});
     ASSERT_EQ(read_stdout(server, start_line.size()), start_line);
     auto stub = stub_for("127.0.0.1:18951");
-    const eci::InitReply reply = init(*stub, ECI_ESPEAK_ENGINE);
+    const eci::InitReply reply = init(*stub, espeak_engine);
     ASSERT_TRUE(reply.ok()) << reply.message();
     support::TtsCall speaking(*stub);
     ASSERT_TRUE(speaking.speak(long_text));

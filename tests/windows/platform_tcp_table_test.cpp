@@ -9,6 +9,7 @@
 #include "support/tcp_endpoints.h"
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -114,18 +115,21 @@ TEST(WindowsTcpTable, ARealConnectionBelongsToThisUser) {
     const TcpEndpoint server = v4(127, 0, 0, 1, ntohs(address.sin_port));
     const TcpEndpoint me = v4(127, 0, 0, 1, ntohs(mine.sin_port));
     const platform::ConnectionOwner owner = platform::connection_owner(me, server);
-    if (GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr) {
-        // Wine's table has the connection but names process 0 as its owner:
-        // found, and refused for want of an owner.
-        EXPECT_EQ(owner.owner, Owner::unknown);
-        EXPECT_EQ(owner.detail, "the system names no process for the connection");
-    } else {
-        EXPECT_EQ(owner.owner, Owner::this_user) << owner.detail;
-    }
     const platform::ConnectionOwner off =
         platform::connection_owner(v4(127, 0, 0, 1, me.port + 1), server);
+    EXPECT_EQ(owner.owner, Owner::this_user) << owner.detail;
     EXPECT_EQ(off.owner, Owner::unknown);
-    EXPECT_EQ(off.detail, "no live socket in the system's tables has this connection's addresses");
+    if (GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr) {
+        // Wine's table has the connection but names process 0 as its owner,
+        // even for a program of its own: the host's table gives the owner.
+        EXPECT_EQ(owner.detail.rfind("uid ", 0), 0u) << owner.detail;
+        EXPECT_NE(owner.detail.find(" of the host system"), std::string::npos) << owner.detail;
+        EXPECT_EQ(
+            off.detail,
+            "neither Wine's nor the host's tables have a live socket with this connection's addresses");
+    } else {
+        EXPECT_EQ(off.detail, "no live socket in the system's tables has this connection's addresses");
+    }
 
     closesocket(accepted);
     closesocket(client);
