@@ -14,6 +14,9 @@ callbacks.
 from .client import (
     END_OF_UTTERANCE,
     END_REPORTED,
+    MAX_TEXT_BYTES,
+    REASON_CUT_SHORT,
+    REASON_STOPPED,
     RESERVED_MARK_FIRST,
     RESERVED_MARK_LAST,
     AudioFormat,
@@ -27,6 +30,9 @@ from .client import (
 __all__ = [
     "END_OF_UTTERANCE",
     "END_REPORTED",
+    "MAX_TEXT_BYTES",
+    "REASON_CUT_SHORT",
+    "REASON_STOPPED",
     "RESERVED_MARK_FIRST",
     "RESERVED_MARK_LAST",
     "AudioFormat",
