@@ -4,12 +4,14 @@
 
     with eci_client.Client() as client:
         client.init("/usr/lib/eci/libeci-espeak.so")
-        utterance = client.speak("Hello there.", on_audio=player.write)
+        utterance = client.speak("Hello there.", on_audio=player.write,
+                                 on_end=lambda reason: print("ended:", reason or "spoken whole"))
         utterance.wait(30)
 
 Pure Python over grpcio and protobuf (3.20 or later): it runs wherever
-those do. See client.py for how stopped speech is kept away from the
-callbacks.
+those do. Every method may be called from any thread. See client.py for
+how stopped speech is kept away from the callbacks, what happens when
+another client takes the engine, and which thread runs which callback.
 """
 from .client import (
     END_OF_UTTERANCE,
