@@ -656,14 +656,24 @@ class RestartTest(unittest.TestCase):
             self.assertEqual((utterance.reason, utterance.error), (None, None))
             self.assertEqual(len(audio), (3300 + 1000) * 2)
 
+        def fails_while_down():
+            with self.assertRaises(eci_client.CallError) as raised:
+                client.get_voice_param(6)
+            self.assertEqual(raised.exception.code, grpc.StatusCode.UNAVAILABLE)
+
         cases = {
-            "speak": speak_first,
-            "voice parameter": lambda: self.assertEqual(client.get_voice_param(6), 39),
-            "stop, then speak": lambda: (client.stop(), speak_first()),
+            # name: (called while the server is down, the first call after)
+            "speak": (None, speak_first),
+            "voice parameter": (None, lambda: self.assertEqual(client.get_voice_param(6), 39)),
+            "stop, then speak": (None, lambda: (client.stop(), speak_first())),
+            # gRPC would wait a second or more before it tried to connect again.
+            "speak after a call found no server": (fails_while_down, speak_first),
         }
-        for name, first_call in cases.items():
+        for name, (while_down, first_call) in cases.items():
             with self.subTest(name):
                 host.kill()
+                if while_down:
+                    while_down()
                 host = self.start_host(port)
                 first_call()
                 # The engine is up again for everything after it.

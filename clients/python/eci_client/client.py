@@ -25,10 +25,13 @@ current utterance, and -1 ends it. Events of an abandoned stream are
 dropped, so after stop() returns nothing of the stopped speech reaches a
 callback, however far behind the reader is.
 
-Restarts. init() remembers the engine it brought up. When the server
-answers that no engine is up (it was restarted), a unary call brings that
-engine up again and is made once more, and a stream refused for that
-reason before any event is opened again with the same utterances.
+Restarts. A call that finds no server makes the next call go out on a new
+channel, so that a server that comes back is reached at once rather than
+after gRPC's growing wait between attempts to connect. init() remembers
+the engine it brought up. When the server answers that no engine is up (it
+was restarted), a unary call brings that engine up again and is made once
+more, and a stream refused for that reason before any event is opened
+again with the same utterances.
 
 Threads. Every method may be called from any thread, and from inside a
 callback. The caller's threads send (speak, stop, init, the other calls);
@@ -190,12 +193,13 @@ class Utterance:
 class _TtsStream:
     """One Tts call: the queue its requests are taken from, and its reader."""
 
-    def __init__(self, generation):
+    def __init__(self, generation, channel):
         # Items: the requests of one utterance, or None, the end of the requests.
         self.outgoing = queue.Queue()
         self.call = None
         self.reader = None
         self.generation = generation  # the client's engine generation when it was opened
+        self.channel = channel  # the channel it was opened on
         self.resent = False  # its utterances were refused by a server without engine once already
         # Guarded by the client's _state:
         self.ended = False  # set by the reader when the call is over
@@ -229,14 +233,16 @@ class Client:
     """
 
     def __init__(self, address="127.0.0.1:18951", call_timeout=10.0, init_timeout=60.0):
-        self._channel = grpc.insecure_channel(address)
+        self._address = address
         self._call_timeout = call_timeout
         self._init_timeout = init_timeout
-        self._methods = {name: self._unary_method(name, request, reply) for name, request, reply in UNARY_METHODS}
-        self._tts = self._channel.stream_stream(
-            "/eci.ECI/Tts",
-            request_serializer=eci_pb2.TtsRequest.SerializeToString,
-            response_deserializer=eci_pb2.TtsEvent.FromString)
+        # The channel and its calls: replaced, under _send_lock, by a new
+        # channel after a call found no server; read without the lock.
+        self._channel = None
+        self._methods = None
+        self._tts = None
+        self._connect()
+        self._old_channels = []  # guarded by _send_lock: channels replaced, for close() to close
 
         # Held while requests are queued or Stop and Init are called, so
         # that the server sees them in the order the caller made them.
@@ -391,13 +397,15 @@ class Client:
                 stream.outgoing.put([eci_pb2.TtsRequest(terminate=eci_pb2.Terminate())])
                 stream.outgoing.put(None)
             readers = [s.reader for s in self._retired + [stream] if s is not None]
+            channels = self._old_channels + [self._channel]
         with self._state:
             # A reader may be waiting for the callback we are inside of.
             inside_callback = self._callback_thread == threading.get_ident()
         if not inside_callback:
             for reader in readers:
                 reader.join(self._call_timeout)
-        self._channel.close()
+        for channel in channels:
+            channel.close()
 
     def __enter__(self):
         return self
@@ -406,6 +414,31 @@ class Client:
         self.close()
 
     # ---- Inside ----------------------------------------------------------------
+
+    def _connect(self):
+        """Makes a new channel and its calls. Needs _send_lock (or the constructor).
+
+        A channel of its own, not one that shares a failed connection (and
+        its back-off) with the channel it replaces: a restarted server is
+        reached at once, not after seconds of waiting to try again.
+        """
+        self._channel = grpc.insecure_channel(self._address, options=[("grpc.use_local_subchannel_pool", 1)])
+        self._methods = {name: self._unary_method(name, request, reply) for name, request, reply in UNARY_METHODS}
+        self._tts = self._channel.stream_stream(
+            "/eci.ECI/Tts",
+            request_serializer=eci_pb2.TtsRequest.SerializeToString,
+            response_deserializer=eci_pb2.TtsEvent.FromString)
+
+    def _reconnect_after(self, error, channel):
+        """After a call on `channel` found no server: the next call goes out on a new channel."""
+        if error.code() != grpc.StatusCode.UNAVAILABLE:
+            return
+        with self._send_lock:
+            if self._closed or self._channel is not channel:
+                return  # closing, or replaced already
+            # Kept open until close(): streams may still be ending on it.
+            self._old_channels.append(channel)
+            self._connect()
 
     def _unary_method(self, name, request_type, reply_type):
         return self._channel.unary_unary(
@@ -416,15 +449,18 @@ class Client:
     def _call(self, name, request, timeout=None):
         """One unary call; when the server has no engine, the remembered one is brought up and the call made again."""
         generation = self._generation
+        channel, methods = self._channel, self._methods
         try:
-            return self._methods[name](request, timeout=timeout or self._call_timeout)
+            return methods[name](request, timeout=timeout or self._call_timeout)
         except grpc.RpcError as error:
             failure = error
         if name != "Init" and _engine_missing(failure) and self._restore_engine(generation):
+            channel, methods = self._channel, self._methods
             try:
-                return self._methods[name](request, timeout=timeout or self._call_timeout)
+                return methods[name](request, timeout=timeout or self._call_timeout)
             except grpc.RpcError as error:
                 failure = error
+        self._reconnect_after(failure, channel)
         raise CallError(name, failure.code(), failure.details()) from failure
 
     def _restore_engine(self, seen_generation):
@@ -438,10 +474,12 @@ class Client:
             if self._generation != seen_generation:
                 return True
             path, language = self._engine
+            channel = self._channel
             try:
                 reply = self._methods["Init"](eci_pb2.InitRequest(eci_path=path, voice_lang_id=language),
                                               timeout=self._init_timeout)
-            except grpc.RpcError:
+            except grpc.RpcError as error:
+                self._reconnect_after(error, channel)
                 return False
             if not reply.ok:
                 _log.warning("eci_client: the engine could not be brought up again: %s", reply.message)
@@ -466,7 +504,7 @@ class Client:
                 old.current = None
             old.call.cancel()  # its reader ends, and ends gRPC's taking of its requests
             self._retire([old])
-        stream = _TtsStream(self._generation)
+        stream = _TtsStream(self._generation, self._channel)
         stream.call = self._tts(stream.requests())
         stream.reader = threading.Thread(target=self._read_events, args=(stream,),
                                          name="eci-client-events", daemon=True)
@@ -589,6 +627,7 @@ class Client:
         if isinstance(error, grpc.RpcError):
             if _engine_missing(error) and self._send_again(stream):
                 return
+            self._reconnect_after(error, stream.channel)
             error = CallError("Tts", error.code(), error.details())
         with self._state:
             self._state.wait_for(lambda: self._callback_of is None)
