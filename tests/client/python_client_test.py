@@ -795,5 +795,53 @@ class StopRoundsTest(HostedTest):
         self.assertEqual(wrong, [], f"{len(wrong)} of {self.rounds} rounds")
 
 
+class ThreadsTest(HostedTest):
+    """speak(), stop() and the other calls from several threads at once, callbacks among them."""
+
+    engine_settings = "log=0;async=1;sizes=2000,500"
+
+    def test_every_utterance_ends_once_and_speech_goes_on(self):
+        client = self.new_client()
+        client.init(TEST_ENGINE)
+        recorder = Recorder(seconds_per_byte=1e-6)  # an audio callback takes a few ms: others come meanwhile
+        lock = threading.Lock()  # guards `utterances`
+        utterances = []
+
+        def work(worker):
+            for step in range(100):
+                name = f"{worker}.{step}"
+                if step % 7 == 3:
+                    client.stop()
+                elif step % 11 == 5:
+                    client.get_voice_param(6)
+                else:
+                    def stop_in_callback(pcm, step=step):  # some callbacks stop, as a player's key might
+                        if step % 13 == 0:
+                            client.stop()
+                    on_audio = stop_in_callback if step % 13 == 0 else recorder.audio(name)
+                    utterance = client.speak(["one", step + 1, "two"], on_audio, recorder.mark(name),
+                                             recorder.end(name))
+                    with lock:
+                        utterances.append((name, utterance))
+
+        workers = [threading.Thread(target=work, args=(worker,), daemon=True) for worker in range(4)]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join(PATIENCE)
+            self.assertFalse(worker.is_alive(), "a call did not return")
+        for name, utterance in utterances:
+            self.assertTrue(utterance.wait(PATIENCE), f"{name} never ended")
+            self.assertIn(utterance.reason, (None, eci_client.REASON_STOPPED), name)
+        with recorder.lock:
+            self.assertEqual(sorted(recorder.ends), sorted(name for name, _ in utterances))
+            self.assertEqual([name for name, calls in recorder.ends.items() if len(calls) != 1], [])
+        self.assertEqual(recorder.overlaps, 0)
+        audio = bytearray()
+        last = client.speak("three", audio.extend)
+        self.assertTrue(last.wait(PATIENCE))
+        self.assertEqual((last.reason, len(audio)), (None, 2500 * 2))
+
+
 if __name__ == "__main__":
     unittest.main()
