@@ -48,7 +48,7 @@ enum EciCallbackResult : int {
 //
 // - Thread: the engine calls back from the thread that runs synthesis: its
 //   own worker thread, or, for an engine that speaks synchronously, the
-//   thread inside eciSynthesize. Calls for one instance never overlap.
+//   thread inside eciSynthesize. Callbacks for one instance never overlap.
 // - Buffer: on eci_message_waveform the first `parameter` samples of the
 //   buffer given to eciSetOutputBuffer are valid until the callback returns;
 //   the engine writes the next samples there only after that.
@@ -66,6 +66,19 @@ enum EciCallbackResult : int {
 using EciCallback = int(ECI_CALL*)(EciHandle engine, int message, int parameter, int reserved,
                                    void* user_data);
 
+// How the server calls an instance's entry points, from any of its threads:
+// - one call at a time: no two entry points run at once for one instance,
+//   with one exception:
+// - eciStop may come at any time, while another call of the instance runs
+//   on another thread (eciSynthesize of an engine that speaks synchronously,
+//   for one: Stop must not wait for the utterance), though never two at once;
+// - never from inside the callback;
+// - eciDelete only once no other call of the instance runs.
+// An engine that speaks synchronously holds the instance for its whole
+// utterance: the server's other calls of it wait until eciSynthesize
+// returns, and Stop is what ends it early. Instances of one library, or of
+// several, may be called at the same time as each other.
+//
 // Results that report success or failure, as engines give them (the others
 // return a value asked for, or nothing):
 //   eciNewEx            the new instance; null when it cannot be made (an

@@ -166,52 +166,48 @@ void EngineHost::install(EngineInstance next) {
     // speaks inside eciSynthesize lets go of its shared hold and the
     // exclusive lock below can be had. Until it is, the gate is closed again
     // in case a new utterance opened it.
-    delivery_.deactivate();
+    delivery_.deactivate(CutReason::init);
     std::unique_lock lock(lifecycle_mutex_, std::defer_lock);
     while (!lock.try_lock_for(std::chrono::milliseconds(20)))
-        delivery_.deactivate();
-    delivery_.deactivate();
+        delivery_.deactivate(CutReason::init);
+    delivery_.deactivate(CutReason::init);
 
     EngineInstance previous = std::exchange(current_, std::move(next));
     // Deleted with the entry points of the library that made it. The engine
     // never calls back after eciDelete has returned.
     if (previous.handle != nullptr) delete_instance(previous);
-    lock.unlock();
-    clear_unspoken_text();
 }
 
-bool EngineHost::start_speech(std::uint64_t epoch) {
-    clear_unspoken_text();
+bool EngineHost::start_speech(std::uint64_t epoch, CallQueue* call, const Utterance& utterance) {
     return with_engine([&](const EntryPoints& eci, EciHandle handle) {
         {
             std::lock_guard order(speech_order_mutex_);
-            // A synth that a Stop or Init overtook keeps the gate closed:
-            // what the engine still says of the stopped speech is declined.
-            delivery_.activate(epoch);
+            // A synth that a Stop or Init overtook, or whose call was cut,
+            // hands nothing over: the text dies with the stopped speech.
+            if (!delivery_.activate(epoch, call, utterance.bytes, utterance.marks)) {
+                delivery_.release_text(utterance.bytes, utterance.epoch);
+                return;
+            }
+            for (const SpeechPiece& piece : utterance.pieces) {
+                if (piece.is_mark) {
+                    eci.eciInsertIndex(handle, piece.mark);
+                } else {
+                    eci.eciAddText(handle, piece.text.c_str());
+                }
+            }
+            if (call != nullptr) eci.eciInsertIndex(handle, EventDelivery::passage_mark);
         }
         eci.eciSynthesize(handle);
     });
 }
 
 bool EngineHost::stop_speech() {
-    return with_engine([&](const EntryPoints& eci, EciHandle handle) {
-        std::lock_guard order(speech_order_mutex_);
-        delivery_.deactivate();
-        clear_unspoken_text();
-        eci.eciStop(handle);
-    });
-}
-
-bool EngineHost::reserve_unspoken_text(std::size_t bytes) {
-    std::lock_guard lock(text_mutex_);
-    if (bytes > unspoken_text_limit - unspoken_text_bytes_) return false;
-    unspoken_text_bytes_ += bytes;
+    std::shared_lock lock(lifecycle_mutex_);
+    if (current_.handle == nullptr) return false;
+    std::lock_guard order(speech_order_mutex_);
+    delivery_.deactivate(CutReason::stop);
+    current_.entry_points.eciStop(current_.handle);
     return true;
-}
-
-void EngineHost::clear_unspoken_text() {
-    std::lock_guard lock(text_mutex_);
-    unspoken_text_bytes_ = 0;
 }
 
 }  // namespace eci_server

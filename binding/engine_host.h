@@ -61,6 +61,22 @@ private:
     std::vector<platform::ModuleHandle> modules_;
 };
 
+// Text or a mark on its way to the engine, with the synth that follows it.
+struct SpeechPiece {
+    bool is_mark = false;
+    std::string text;  // in the engine's character set
+    int mark = 0;
+};
+
+// What one synth hands to the engine: the text and marks its call sent since
+// its previous synth, as counted against the unspoken text bound in `epoch`.
+struct Utterance {
+    std::vector<SpeechPiece> pieces;
+    std::size_t bytes = 0;  // counted by EventDelivery::reserve_text
+    std::size_t marks = 0;
+    std::uint64_t epoch = 0;
+};
+
 // One engine instance and what it was made from.
 struct EngineInstance {
     platform::ModuleHandle module = nullptr;
@@ -77,7 +93,8 @@ class EngineHost {
 public:
     // The language used when a client asks for language 0.
     static constexpr std::uint32_t default_language = eci_protocol::default_language;
-    // Text and marks added and not yet handed to synthesis, at most; every
+    // Text and marks sent and not yet spoken, at most: held by the calls
+    // until their synth, or handed to the engine and not yet spoken. Every
     // request counts a fixed cost besides its text, so a flood of marks or
     // empty texts is bounded too.
     static constexpr std::size_t unspoken_text_limit = 16 * 1024 * 1024;
@@ -98,20 +115,28 @@ public:
     bool bring_up(const Wide& path, std::uint32_t voice_lang_id, std::string& error);
 
     // Runs `call` with the entry points and the engine instance, while no
-    // Init can change them. Returns false without calling when no engine
-    // instance is ready.
+    // Init can change them and no other engine call runs (but eciStop).
+    // Returns false without calling when no engine instance is ready.
     template <class Call>
     bool with_engine(Call&& call) {
         std::shared_lock lock(lifecycle_mutex_);
         if (current_.handle == nullptr) return false;
+        std::lock_guard calls(engine_calls_mutex_);
         call(current_.entry_points, current_.handle);
         return true;
     }
+    // An engine instance is ready.
+    bool ready() {
+        std::shared_lock lock(lifecycle_mutex_);
+        return current_.handle != nullptr;
+    }
 
-    // synth: opens the gate for speech of `epoch` (what the delivery's
-    // epoch() was when the synth was received) unless Stop or Init came
-    // since, then eciSynthesize. False when no engine instance is ready.
-    bool start_speech(std::uint64_t epoch);
+    // synth: unless Stop or Init came since `epoch` (what the delivery's
+    // epoch() was when the synth was received), or `call` was cut, opens the
+    // gate, hands the utterance's text and marks to the engine followed by
+    // the passage mark, and calls eciSynthesize; otherwise the utterance is
+    // dropped. False when no engine instance is ready.
+    bool start_speech(std::uint64_t epoch, CallQueue* call, const Utterance& utterance);
     // Stop: closes the gate (raising the epoch), drops every event not yet
     // written and the unspoken text count, then eciStop. No synth can open
     // the gate between the two, so nothing of the stopped speech is queued
@@ -119,10 +144,10 @@ public:
     bool stop_speech();
 
     // Counts text on its way to the engine against unspoken_text_limit: false
-    // (and nothing counted) when `bytes` more would pass it. Synthesis and
-    // Stop start the count again.
-    bool reserve_unspoken_text(std::size_t bytes);
-    void clear_unspoken_text();
+    // (and nothing counted) when `bytes` more would pass it.
+    bool reserve_unspoken_text(std::size_t bytes) {
+        return delivery_.reserve_text(bytes, unspoken_text_limit);
+    }
 
     // The instance in use, for tests and diagnostics. Read it only while no
     // Init runs.
@@ -139,19 +164,20 @@ private:
 
     // Guards current_. Init holds it exclusively only to put a
     // new instance in place and delete the old one; every other engine call
-    // holds it shared for that call alone, never across a stream read or
-    // write.
+    // holds it shared for that call alone. A synchronous engine speaks
+    // inside eciSynthesize and may write to a stream there.
     std::shared_timed_mutex lifecycle_mutex_;
     EngineInstance current_;
 
-    // Orders stop_speech's gate closing and eciStop against start_speech's
-    // gate opening. Always taken inside a shared hold of lifecycle_mutex_,
-    // and never across an engine call that speaks.
-    std::mutex speech_order_mutex_;
+    // One engine call at a time: every entry point but eciStop is called
+    // with it held (inside a shared hold of lifecycle_mutex_); eciStop may
+    // come at any time, eciSynthesize included. Guards nothing else.
+    std::mutex engine_calls_mutex_;
 
-    // Guards unspoken_text_bytes_.
-    std::mutex text_mutex_;
-    std::size_t unspoken_text_bytes_ = 0;
+    // Orders stop_speech's gate closing and eciStop against start_speech's
+    // gate opening and handing over of text. Always taken inside a shared
+    // hold of lifecycle_mutex_, and never across an engine call that speaks.
+    std::mutex speech_order_mutex_;
 
     bool prepare(const Wide& path, std::uint32_t language, EngineInstance& next, const char*& step,
                  std::string& error);

@@ -23,8 +23,15 @@ int EventDelivery::handle_engine_message(int message, int parameter) {
         std::unique_lock lock(mutex_);
         result = handle_locked(lock, message, parameter, start);
     }
-    start.run();
+    run(start);
     return result;
+}
+
+void EventDelivery::run(WriteStart& start) {
+    start.run();
+    if (!start.counted()) return;
+    std::lock_guard lock(mutex_);
+    if (--writes_starting_ == 0) writes_started_.notify_all();
 }
 
 int EventDelivery::handle_locked(std::unique_lock<std::mutex>& lock, int message, int parameter,
@@ -43,6 +50,7 @@ int EventDelivery::handle_locked(std::unique_lock<std::mutex>& lock, int message
                 if (!hand_over(lock, std::move(audio), start)) return eci_callback_abort;
             }
         } else if (message == eci_message_index) {
+            if (passage_reported(parameter)) return eci_callback_processed;
             int value = parameter;
             if (parameter == end_marker) {
                 // The rest of the utterance's audio goes before its end.
@@ -82,6 +90,22 @@ bool EventDelivery::hand_over(std::unique_lock<std::mutex>& lock, DeliveredEvent
     return true;
 }
 
+bool EventDelivery::passage_reported(int value) {
+    if (batches_in_engine_.empty()) return false;
+    SpokenBatch& batch = batches_in_engine_.front();
+    if (batch.marks > 0) {
+        // One of the client's marks of this synth.
+        --batch.marks;
+        return false;
+    }
+    // Every mark of the client's came: the next is the passage mark, unless
+    // the engine lost one of them, and then this is the client's.
+    if (value != passage_mark) return false;
+    unspoken_bytes_ -= std::min(unspoken_bytes_, batch.bytes);
+    batches_in_engine_.pop_front();
+    return true;
+}
+
 EventDelivery::WriteStart EventDelivery::next_write(CallQueue& call) {
     WriteStart start;
     if (call.sink_ == nullptr || call.writing_ || call.ended_) return start;
@@ -95,6 +119,7 @@ EventDelivery::WriteStart EventDelivery::next_write(CallQueue& call) {
         call.events_.pop_front();
         call.queued_bytes_ -= cost(start.event);
         call.writing_ = true;
+        ++writes_starting_;
         room_.notify_all();
     } else if (call.finishing_) {
         // Everything queued is written: `stopped` goes last, once; nothing
@@ -102,6 +127,7 @@ EventDelivery::WriteStart EventDelivery::next_write(CallQueue& call) {
         start.what = WriteStart::What::stopped;
         call.closed_ = true;
         call.writing_ = true;
+        ++writes_starting_;
     }
     return start;
 }
@@ -137,47 +163,144 @@ std::uint64_t EventDelivery::epoch() {
     return epoch_;
 }
 
-bool EventDelivery::activate(std::uint64_t epoch) {
+bool EventDelivery::activate(std::uint64_t epoch, CallQueue* call, std::size_t text_bytes,
+                             std::size_t marks) {
     std::lock_guard lock(mutex_);
-    if (epoch != epoch_) return false;
+    if (epoch != epoch_ || (call != nullptr && call->cut_)) return false;
     active_ = true;
+    if (call != nullptr) batches_in_engine_.push_back(SpokenBatch{text_bytes, marks});
     return true;
 }
 
-void EventDelivery::deactivate() {
+void EventDelivery::deactivate(CutReason reason) {
+    WriteStart start;
+    {
+        std::unique_lock lock(mutex_);
+        active_ = false;
+        ++epoch_;
+        pending_audio_.clear();
+        unspoken_bytes_ = 0;
+        batches_in_engine_.clear();
+        for (const auto& call : calls_)
+            drop_queued(*call);
+        room_.notify_all();
+        if (owner_ && owner_->reports_cuts_) {
+            CallQueue& cut = *owner_;
+            cut_locked(cut, reason);
+            start = next_write(cut);
+        }
+        // What was taken from a queue before the gate closed reaches its
+        // stream before Stop answers.
+        writes_started_.wait(lock,
+                             [&] { return writes_starting_ == static_cast<int>(start.counted()); });
+    }
+    run(start);
+}
+
+bool EventDelivery::reserve_text(std::size_t bytes, std::size_t limit) {
     std::lock_guard lock(mutex_);
-    active_ = false;
-    ++epoch_;
+    if (unspoken_bytes_ > limit || bytes > limit - unspoken_bytes_) return false;
+    unspoken_bytes_ += bytes;
+    return true;
+}
+
+void EventDelivery::release_text(std::size_t bytes, std::uint64_t epoch) {
+    std::lock_guard lock(mutex_);
+    if (epoch != epoch_) return;
+    unspoken_bytes_ -= std::min(unspoken_bytes_, bytes);
+}
+
+void EventDelivery::flush_pending_to_owner() {
+    if (!owner_ || pending_audio_.empty()) return;
+    DeliveredEvent audio{DeliveredEvent::Kind::audio, std::move(pending_audio_), 0};
     pending_audio_.clear();
-    for (const auto& call : calls_)
-        drop_queued(*call);
-    room_.notify_all();
+    owner_->queued_bytes_ += cost(audio);
+    owner_->events_.push_back(std::move(audio));
+}
+
+void EventDelivery::cut_locked(CallQueue& call, CutReason reason) {
+    if (!call.reports_cuts_ || call.cut_ || call.closed_ || call.finishing_) return;
+    call.cut_ = true;
+    DeliveredEvent cut{DeliveredEvent::Kind::cut, {}, 0, reason};
+    call.queued_bytes_ += cost(cut);
+    call.events_.push_back(std::move(cut));
+    if (owner_.get() == &call) owner_.reset();
+}
+
+std::shared_ptr<CallQueue> EventDelivery::new_call(CallSink* sink) {
+    auto call = std::make_shared<CallQueue>();
+    call->sink_ = sink;
+    return call;
 }
 
 std::shared_ptr<CallQueue> EventDelivery::open_call(CallSink* sink) {
-    auto call = std::make_shared<CallQueue>();
-    call->sink_ = sink;
-    std::lock_guard lock(mutex_);
-    calls_.insert(call);
-    owner_ = call;
-    room_.notify_all();  // a callback waiting on the previous owner goes on with this one
-    return call;
+    auto call = new_call(sink);
+    return open_call(call) ? call : nullptr;
+}
+
+bool EventDelivery::open_call(const std::shared_ptr<CallQueue>& call) {
+    std::vector<WriteStart> starts;
+    {
+        std::lock_guard lock(mutex_);
+        if (all_closed_) return false;
+        calls_.insert(call);
+        if (owner_) {
+            // What was held for the previous owner is its own, and so is its
+            // end, if it asked to hear of one.
+            CallQueue& previous = *owner_;
+            flush_pending_to_owner();
+            previous.lost_events_ = true;
+            previous.lost_order_ = ++calls_that_lost_events_;
+            cut_locked(previous, CutReason::another_stream);
+            starts.push_back(next_write(previous));
+        }
+        owner_ = call;
+        drop_unread_backlogs(starts);
+        room_.notify_all();  // a callback waiting on the previous owner goes on with this one
+    }
+    for (auto& start : starts)
+        run(start);
+    return true;
+}
+
+void EventDelivery::drop_unread_backlogs(std::vector<WriteStart>& starts) {
+    for (;;) {
+        std::size_t held = 0;
+        CallQueue* first_lost = nullptr;
+        for (const auto& call : calls_) {
+            if (!call->lost_events_ || call->queued_bytes_ == 0) continue;
+            held += call->queued_bytes_;
+            if (first_lost == nullptr || call->lost_order_ < first_lost->lost_order_)
+                first_lost = call.get();
+        }
+        if (held <= lost_backlog_limit_bytes) return;
+        first_lost->dropped_unread_ = true;
+        close_locked(*first_lost);
+        starts.push_back(next_write(*first_lost));
+    }
 }
 
 void EventDelivery::finish_call(CallQueue& call) {
     WriteStart start;
     {
         std::lock_guard lock(mutex_);
-        if (owner_.get() == &call) owner_.reset();
+        if (owner_.get() == &call) {
+            // The audio held back is the last of what this call was due.
+            flush_pending_to_owner();
+            owner_.reset();
+        }
         call.finishing_ = true;
         room_.notify_all();
         start = next_write(call);
     }
-    start.run();
+    run(start);
 }
 
 void EventDelivery::close_locked(CallQueue& call) {
-    if (owner_.get() == &call) owner_.reset();
+    if (owner_.get() == &call) {
+        pending_audio_.clear();  // held for this call alone
+        owner_.reset();
+    }
     call.closed_ = true;
     drop_queued(call);
     room_.notify_all();
@@ -190,23 +313,39 @@ void EventDelivery::close_call(CallQueue& call) {
         close_locked(call);
         start = next_write(call);
     }
-    start.run();
+    run(start);
+}
+
+void EventDelivery::report_cuts(CallQueue& call) {
+    WriteStart start;
+    {
+        std::lock_guard lock(mutex_);
+        call.reports_cuts_ = true;
+        if (call.lost_events_) {
+            cut_locked(call, CutReason::another_stream);
+            start = next_write(call);
+        }
+    }
+    run(start);
 }
 
 void EventDelivery::close_all_calls() {
     std::vector<WriteStart> starts;
     {
         std::lock_guard lock(mutex_);
+        all_closed_ = true;
         active_ = false;
         ++epoch_;
         pending_audio_.clear();
+        unspoken_bytes_ = 0;
+        batches_in_engine_.clear();
         for (const auto& call : calls_) {
             close_locked(*call);
             starts.push_back(next_write(*call));
         }
     }
     for (auto& start : starts)
-        start.run();
+        run(start);
 }
 
 void EventDelivery::write_done(CallQueue& call, bool ok) {
@@ -218,12 +357,15 @@ void EventDelivery::write_done(CallQueue& call, bool ok) {
         if (!ok) close_locked(call);
         start = next_write(call);
     }
-    start.run();
+    run(start);
 }
 
 void EventDelivery::forget_call(const std::shared_ptr<CallQueue>& call) {
     std::lock_guard lock(mutex_);
-    if (owner_ == call) owner_.reset();
+    if (owner_ == call) {
+        pending_audio_.clear();
+        owner_.reset();
+    }
     call->closed_ = true;
     drop_queued(*call);
     calls_.erase(call);

@@ -3,7 +3,9 @@
 // The engine calls back on its own thread with waveform and index messages.
 // The callback batches audio (6600 bytes or more per event, the rest of an
 // utterance at its end marker) and appends each event to the outbound queue
-// of the Tts call that owns the events: the call opened last. When no write
+// of the Tts call that owns the events: the call opened last. The audio held
+// back for the next block belongs to that call: when it ends or loses the
+// events, what is held goes to it (or is dropped with it), never to the next. When no write
 // of that call is in flight, the callback starts the write itself, on its
 // own thread, through the call's CallSink (the service's stream, whose
 // writes never block); each finished write takes the next queued event.
@@ -16,7 +18,20 @@
 //
 // Speech has an epoch. Stop and Init raise it (closing the gate); a synth
 // opens the gate only for the epoch it saw when it was received, so a synth
-// that races a Stop can never reopen the gate for the stopped speech.
+// that races a Stop can never reopen the gate for the stopped speech. Stop
+// and Init also wait until every event taken from a queue has been handed to
+// its stream, so a client that reads its stream in order has all of the
+// stopped speech before Stop's reply.
+//
+// A call may ask to hear of cuts (report_cuts): when another call takes the
+// events, or Stop or Init ends the speech, it gets one `cut` event, after
+// everything it was due, and speaks no more (its synths are refused).
+//
+// The unspoken text: text and marks held by the calls until their synth, and
+// what the engine was handed and has not yet spoken, counted together
+// against a bound. Each synth's text is followed by a mark of the server's
+// own (passage_mark); when the engine reports it, that text has been spoken
+// and its count is released. Stop and Init release everything.
 //
 // No gRPC in here, so it can be tested (and run under ThreadSanitizer) alone.
 #pragma once
@@ -37,12 +52,16 @@
 
 namespace eci_server {
 
-// One event for a client: a block of audio or an index value.
+// Why a call that reports cuts lost its speech.
+enum class CutReason { another_stream, stop, init };
+
+// One event for a client: a block of audio, an index value, or a cut.
 struct DeliveredEvent {
-    enum class Kind { audio, index };
+    enum class Kind { audio, index, cut };
     Kind kind = Kind::audio;
     std::string pcm;  // audio: 16-bit little-endian mono samples
     int index = 0;    // index: the value reached (-1 for the end of an utterance)
+    CutReason cut_reason = CutReason::another_stream;  // cut: why
 };
 
 // Where one call's events are written: the service's stream. EventDelivery
@@ -78,6 +97,11 @@ private:
     bool finishing_ = false;        // the client is done: write what is queued, then `stopped`
     bool closed_ = false;           // nothing more is queued or written
     bool ended_ = false;            // the sink was told its writing is over
+    bool lost_events_ = false;      // another call took the events from it
+    std::uint64_t lost_order_ = 0;  // when it lost them: lower is earlier
+    bool dropped_unread_ = false;   // closed because its backlog was never read
+    bool reports_cuts_ = false;     // the client asked to hear of cuts
+    bool cut_ = false;              // it was cut: it speaks no more
 };
 
 class EventDelivery {
@@ -92,6 +116,10 @@ public:
     // How much a call's queue holds before the engine waits: about 95 s of
     // speech at 11025 Hz.
     static constexpr std::size_t queue_limit_bytes = 2 * 1024 * 1024;
+    // How much the calls that lost the events hold together, at most: past
+    // it, the one that lost them first is closed with its backlog (a client
+    // that reads has long had its queue written).
+    static constexpr std::size_t lost_backlog_limit_bytes = 8 * 1024 * 1024;
 
     EventDelivery();
     EventDelivery(const EventDelivery&) = delete;
@@ -110,32 +138,69 @@ public:
     // the gate with it.
     std::uint64_t epoch();
     // Opens the gate (before synthesis) for speech of `epoch`; does nothing
-    // and returns false when Stop or Init raised the epoch since.
-    bool activate(std::uint64_t epoch);
+    // and returns false when Stop or Init raised the epoch since, or when
+    // `call` (the call whose synth this is, if any) was cut. A synth's text
+    // of `text_bytes` (counted by reserve_text) then counts as handed to the
+    // engine until its passage mark is reported.
+    bool activate(std::uint64_t epoch, CallQueue* call = nullptr, std::size_t text_bytes = 0,
+                  std::size_t marks = 0);
     // Opens the gate for the epoch now (tests).
     void activate() { activate(epoch()); }
     // Stop and Init: closes the gate and raises the epoch, drops the audio
     // held for the next batch and every queued, not yet written event of
-    // every call, and wakes a callback that waits for room (it then
-    // declines). Returns at once.
-    void deactivate();
+    // every call, releases the unspoken text count, and wakes a callback
+    // that waits for room (it then declines). The owning call, when it
+    // reports cuts, is cut for `reason`. Returns once every event already
+    // taken from a queue has been handed to its sink.
+    void deactivate(CutReason reason = CutReason::stop);
+
+    // ---- The unspoken text.
+
+    // The mark the server puts after each synth's text.
+    static constexpr int passage_mark = 0x7EFFFFFF;
+    // Counts `bytes` more of unspoken text: false (and nothing counted) when
+    // it would pass `limit`.
+    bool reserve_text(std::size_t bytes, std::size_t limit);
+    // Gives back `bytes` reserved in `epoch` and never handed to the engine
+    // (Stop and Init released everything of an earlier epoch already).
+    void release_text(std::size_t bytes, std::uint64_t epoch);
+    std::size_t unspoken_text_bytes() {
+        return read_locked([&] { return unspoken_bytes_; });
+    }
 
     // ---- A call's side.
 
-    // A new Tts call: its queue becomes the owner of the engine's events at
-    // once. The previous owner keeps what was already queued for it. Its
-    // events are written to `sink`; without one they wait in the queue until
-    // taken (take_queued).
+    // A queue for a new Tts call whose events are written to `sink`; without
+    // one they wait in the queue until taken (take_queued).
+    static std::shared_ptr<CallQueue> new_call(CallSink* sink = nullptr);
+    // The call opens: its queue becomes the owner of the engine's events at
+    // once. The previous owner keeps what was already queued for it and the
+    // audio held for the next block, and is cut if it reports cuts. False
+    // (and nothing changed) once close_all_calls has run.
+    bool open_call(const std::shared_ptr<CallQueue>& call);
+    // new_call and open_call at once (tests); null once close_all_calls ran.
     std::shared_ptr<CallQueue> open_call(CallSink* sink = nullptr);
     // The client is done sending: the call no longer receives events; what
     // is queued is written, then `stopped`.
     void finish_call(CallQueue& call);
     // The call ended otherwise (cancelled, disconnected, failed): its queue
-    // is dropped and nothing more is written; the sink is told its writing
-    // ended once no write is in flight.
+    // and the audio held for it are dropped and nothing more is written; the
+    // sink is told its writing ended once no write is in flight.
     void close_call(CallQueue& call);
+    // The client asked to hear of cuts. A call that has already lost the
+    // events is cut at once.
+    void report_cuts(CallQueue& call);
+    // The call was cut: its requests are to be dropped.
+    bool is_cut(const CallQueue& call) {
+        return read_locked([&] { return call.cut_; });
+    }
+    // The call was closed because it lost the events and never read what it
+    // was due, while others needed the room.
+    bool dropped_unread(const CallQueue& call) {
+        return read_locked([&] { return call.dropped_unread_; });
+    }
     // The server is ending: every call is closed as by close_call, and the
-    // gate as by deactivate.
+    // gate as by deactivate; no call opens after this.
     void close_all_calls();
     // The sink's write finished; `ok` false when the stream is broken (the
     // call is then closed). Starts the next write, if any.
@@ -171,6 +236,8 @@ private:
         CallSink* sink = nullptr;
         DeliveredEvent event;
         void run();
+        // A write of an event or of `stopped`: counted in writes_starting_.
+        bool counted() const { return what == What::event || what == What::stopped; }
     };
 
     // Guards everything below and every CallQueue's fields. Held only for
@@ -183,10 +250,29 @@ private:
     std::vector<std::int16_t> output_buffer_;
 
     bool active_ = false;                         // while false every engine message is declined
+    bool all_closed_ = false;                     // close_all_calls ran: no call opens
     std::uint64_t epoch_ = 0;                     // raised by deactivate()
     std::string pending_audio_;                   // audio not yet handed over as a batch
     std::shared_ptr<CallQueue> owner_;            // the call that receives the engine's events
     std::set<std::shared_ptr<CallQueue>> calls_;  // every call not yet forgotten
+
+    // Writes taken from a queue whose sink call has not yet returned; Stop
+    // waits for none to be left.
+    int writes_starting_ = 0;
+    std::condition_variable writes_started_;
+
+    std::uint64_t calls_that_lost_events_ = 0;  // numbers lost_order_
+
+    // The unspoken text: bytes held by calls or handed to the engine.
+    std::size_t unspoken_bytes_ = 0;
+    // What each synth handed to the engine and the engine has not yet
+    // spoken, in order: its bytes and how many of the client's marks come
+    // before its passage mark.
+    struct SpokenBatch {
+        std::size_t bytes = 0;
+        std::size_t marks = 0;
+    };
+    std::deque<SpokenBatch> batches_in_engine_;
 
     int handle_locked(std::unique_lock<std::mutex>& lock, int message, int parameter, WriteStart& start);
     // Appends `event` to the owner's queue, waiting for room while the owner
@@ -205,6 +291,21 @@ private:
     static void drop_queued(CallQueue& call);
     // Closes `call` (no owner, nothing queued); the lock is held.
     void close_locked(CallQueue& call);
+    // The audio held for the next block, as a last block for the owner; the
+    // lock is held.
+    void flush_pending_to_owner();
+    // Cuts `call` for `reason` if it reports cuts: its `cut` event is queued
+    // last; the lock is held.
+    void cut_locked(CallQueue& call, CutReason reason);
+    // Closes the calls that lost the events first while together they hold
+    // more than lost_backlog_limit_bytes; their writes to start go to
+    // `starts`. The lock is held.
+    void drop_unread_backlogs(std::vector<WriteStart>& starts);
+    // Whether an index the engine reported is a passage mark, releasing the
+    // text it ends; the lock is held.
+    bool passage_reported(int value);
+    // Runs `start` (no lock held), then counts it as started.
+    void run(WriteStart& start);
 };
 
 // The function registered with the engine; the user data is the EventDelivery.

@@ -17,7 +17,9 @@
 // the batching predicts every queued event and the callback's result; after
 // each operation the fuzzer takes what every call's queue holds and checks
 // that it is exactly the predicted events (samples in order, minus what
-// deactivate dropped, each in the queue of the call that owned it), that the result
+// deactivate dropped, each in the queue of the call that owned it; the held
+// audio goes to the owner when it finishes or another call opens, and is
+// dropped when it is closed), that the result
 // was 1 with the gate open and 2 with it closed, and that the held audio is
 // below 6600 bytes, even, and equal to the model's.
 #include <algorithm>
@@ -195,6 +197,9 @@ private:
     }
 
     void new_call() {
+        // The held samples go to the owner that loses the events.
+        if (!pending_.empty()) flush_model();
+        pending_.clear();
         auto stream = std::make_unique<Stream>();
         stream->id = static_cast<int>(streams_.size());
         stream->call = engine_.open_call();
@@ -205,12 +210,19 @@ private:
     void finish(std::uint8_t which) {
         if (streams_.empty()) return;
         Stream* s = streams_[which % streams_.size()].get();
-        if (which & 0x80) {
+        const bool closes = (which & 0x80) != 0;
+        if (closes) {
             engine_.close_call(*s->call);
         } else {
             engine_.finish_call(*s->call);
         }
-        if (installed_ == s) installed_ = nullptr;
+        if (installed_ == s) {
+            // The owner's held samples are its last block, or go with it when
+            // it is closed.
+            if (!closes && !pending_.empty()) flush_model();
+            pending_.clear();
+            installed_ = nullptr;
+        }
     }
 
     // ---- Model helpers -----------------------------------------------------

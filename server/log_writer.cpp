@@ -28,7 +28,61 @@ LogWriter::~LogWriter() {
     thread_.join();
 }
 
-void LogWriter::write(const std::string& line) {
+namespace {
+
+// The length of the UTF-8 character at `text[at]`, or 0 when none starts there.
+std::size_t utf8_length(const std::string& text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    std::size_t length = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) length = 3;
+    else if (lead >= 0xF0 && lead <= 0xF4) length = 4;
+    else return 0;
+    if (at + length > text.size()) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    }
+    // Overlong forms, surrogates and values past U+10FFFF.
+    if (lead == 0xE0 && byte(at + 1) < 0xA0) return 0;
+    if (lead == 0xED && byte(at + 1) >= 0xA0) return 0;
+    if (lead == 0xF0 && byte(at + 1) < 0x90) return 0;
+    if (lead == 0xF4 && byte(at + 1) >= 0x90) return 0;
+    return length;
+}
+
+}  // namespace
+
+std::string log_line(const std::string& text, std::size_t max_bytes) {
+    // Room for the note on what was cut.
+    const std::size_t room = max_bytes > 64 ? max_bytes - 64 : max_bytes;
+    std::string line;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        std::string piece;
+        std::size_t taken = 1;
+        if (c == '\n') piece = "\\n";
+        else if (c == '\r') piece = "\\r";
+        else if (c == '\t') piece = "\\t";
+        else if (c < 0x20 || c == 0x7F) piece = "";
+        else if (c < 0x80) piece = std::string(1, static_cast<char>(c));
+        else if ((taken = utf8_length(text, at)) != 0) piece = text.substr(at, taken);
+        else taken = 1;
+        if (piece.empty()) {
+            static const char digits[] = "0123456789ABCDEF";
+            piece = {'\\', 'x', digits[c >> 4], digits[c & 0xF]};
+        }
+        if (line.size() + piece.size() > room) break;
+        line += piece;
+        at += taken;
+    }
+    if (at < text.size()) line += " ... (" + std::to_string(text.size() - at) + " more bytes left out)";
+    return line;
+}
+
+void LogWriter::write(const std::string& text) {
+    std::string line = log_line(text, max_line_bytes);
     {
         std::lock_guard lock(mutex_);
         const auto now = steady_clock::now();
@@ -45,7 +99,8 @@ void LogWriter::write(const std::string& line) {
             ++dropped_;
             return;
         }
-        lines_.push_back(line + "\n");
+        line += '\n';
+        lines_.push_back(std::move(line));
     }
     ready_.notify_one();
 }

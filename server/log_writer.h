@@ -4,7 +4,9 @@
 // dropped and counted, and the count is written once there is room again.
 // A burst (a flood of refused connections or calls) is cut short: beyond
 // max_lines_per_second lines in a second the rest are counted, not written,
-// so a hostile client cannot fill the journal.
+// so a hostile client cannot fill the journal. Every line is made safe
+// first (log_line): a client's text in it can neither start a line of its
+// own nor make it longer than max_line_bytes.
 #pragma once
 
 #include <chrono>
@@ -18,6 +20,12 @@
 
 namespace eci_server {
 
+// `text` as one log line: control characters (line breaks included) and DEL
+// written as \n, \r, \t or \xNN, bytes that are not UTF-8 as \xNN, and the
+// result cut at `max_bytes` (on a character boundary), with how much was
+// left out.
+std::string log_line(const std::string& text, std::size_t max_bytes);
+
 class LogWriter {
 public:
     // Where the lines go; each call gets whole lines, each ending in "\n".
@@ -25,6 +33,8 @@ public:
 
     static constexpr std::size_t max_backlog = 1000;
     static constexpr std::size_t max_lines_per_second = 20;
+    // A line's length at most, its note on what was cut included.
+    static constexpr std::size_t max_line_bytes = 1024;
 
     // The one writer of the process, to standard error. It lives as long as
     // the process: its thread may be waiting on a write when main returns.
@@ -36,7 +46,8 @@ public:
     LogWriter(const LogWriter&) = delete;
     LogWriter& operator=(const LogWriter&) = delete;
 
-    // Queues `line` (without its line break); returns at once.
+    // Queues `line` (without its line break), made safe by log_line;
+    // returns at once.
     void write(const std::string& line);
     // Waits at most `timeout` for the queued lines to be written (at exit).
     void flush(std::chrono::milliseconds timeout);

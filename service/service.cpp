@@ -11,15 +11,10 @@ namespace eci_server {
 
 namespace {
 
-grpc::Status not_initialized() {
-    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
-                        "engine is not initialized; call Init first");
-}
-
 // Runs `call` on the engine in use: OK, or FAILED_PRECONDITION without one.
 template <class Call>
 grpc::Status on_engine(EngineHost& host, Call&& call) {
-    return host.with_engine(std::forward<Call>(call)) ? grpc::Status::OK : not_initialized();
+    return host.with_engine(std::forward<Call>(call)) ? grpc::Status::OK : engine_not_initialized();
 }
 
 std::string hex(std::uint32_t value) {
@@ -46,6 +41,11 @@ grpc::ServerUnaryReactor* Service::answer(grpc::CallbackServerContext* context, 
     grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
     reactor->Finish(std::move(status));
     return reactor;
+}
+
+grpc::Status engine_not_initialized() {
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                        "engine is not initialized; call Init first");
 }
 
 void Service::shut_down() {
@@ -158,7 +158,7 @@ grpc::ServerUnaryReactor* Service::Stop(grpc::CallbackServerContext* context, co
     // The gate closes and every event not yet written goes before the engine
     // is told to stop, so nothing of the stopped speech is handed to a stream
     // after this returns. None of it waits on a client.
-    return answer(context, "Stop", host_.stop_speech() ? grpc::Status::OK : not_initialized());
+    return answer(context, "Stop", host_.stop_speech() ? grpc::Status::OK : engine_not_initialized());
 }
 
 }  // namespace eci_server

@@ -26,6 +26,9 @@
 namespace eci_server {
 
 enum class LogLevel { info, warning };
+
+// FAILED_PRECONDITION: no Init has brought an engine up yet.
+grpc::Status engine_not_initialized();
 // Where the service reports what an administrator may want to know: one line
 // per event (an engine brought up or refused, a caller refused, a limit hit,
 // a call that ended with an error). Never called for ordinary speech.

@@ -10,15 +10,22 @@ namespace eci_server {
 
 namespace {
 
-grpc::Status not_initialized() {
-    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
-                        "engine is not initialized; call Init first");
-}
-
 grpc::Status too_much_text() {
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                         "more than " + std::to_string(EngineHost::unspoken_text_limit >> 20) +
-                            " MiB of text and marks wait to be spoken; send synth or call Stop");
+                            " MiB of text and marks wait to be spoken; let speech pass or call Stop");
+}
+
+eci::Cut::Reason cut_reason(CutReason reason) {
+    switch (reason) {
+        case CutReason::another_stream:
+            return eci::Cut::ANOTHER_STREAM;
+        case CutReason::stop:
+            return eci::Cut::STOP;
+        case CutReason::init:
+            return eci::Cut::INIT;
+    }
+    return eci::Cut::REASON_UNSPECIFIED;
 }
 
 grpc::Status shutting_down() {
@@ -49,8 +56,17 @@ TtsReactor::TtsReactor(Service& service, grpc::CallbackServerContext* context)
         Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, limit));
         return;
     }
-    // From now on the engine's events are queued for this call.
-    call_ = service_.delivery_.open_call(this);
+    // From now on the engine's events are queued for this call. The call is
+    // known as call_ before a write can start on it.
+    call_ = EventDelivery::new_call(this);
+    if (!service_.delivery_.open_call(call_)) {
+        // The server began to shut down after the check above.
+        call_.reset();
+        service_.release_stream_slot();
+        finished_ = true;
+        Finish(shutting_down());
+        return;
+    }
     StartRead(&request_);
 }
 
@@ -75,88 +91,116 @@ void TtsReactor::OnReadDone(bool ok) {
 
 TtsReactor::Next TtsReactor::apply_request() {
     EngineHost& host = service_.host_;
-    bool engine_ready = true;
     try {
         switch (request_.payload_case()) {
-            case eci::TtsRequest::kAddText: {
-                // The engine takes a C string: a NUL inside the text would end
-                // it there, so it is read as a space.
-                std::string utf8 = std::move(*request_.mutable_add_text()->mutable_text());
-                std::replace(utf8.begin(), utf8.end(), '\0', ' ');
-                const std::string text = wide_to_ansi(utf8_to_wide(utf8));
-                if (!host.reserve_unspoken_text(EngineHost::request_cost_bytes + text.size())) {
+            case eci::TtsRequest::kAddText:
+            case eci::TtsRequest::kInsertIndex:
+            case eci::TtsRequest::kSynth: {
+                if (!host.ready()) {
+                    fail(engine_not_initialized());
+                    return Next::stop;
+                }
+                // A call that was cut speaks no more: what it sends is dropped.
+                if (service_.delivery_.is_cut(*call_)) {
+                    drop_held();
+                    return Next::read;
+                }
+                if (request_.has_synth()) return synthesize();
+                SpeechPiece piece;
+                std::size_t bytes = EngineHost::request_cost_bytes;
+                if (request_.has_add_text()) {
+                    // The engine takes a C string: a NUL inside the text would
+                    // end it there, so it is read as a space.
+                    std::string utf8 = std::move(*request_.mutable_add_text()->mutable_text());
+                    std::replace(utf8.begin(), utf8.end(), '\0', ' ');
+                    piece.text = wide_to_ansi(utf8_to_wide(utf8));
+                    bytes += piece.text.size();
+                } else {
+                    piece.is_mark = true;
+                    piece.mark = request_.insert_index().index();
+                }
+                if (!hold(std::move(piece), bytes)) {
                     fail(too_much_text());
                     host.stop_speech();  // what waits unspoken goes with the call
                     return Next::stop;
                 }
-                engine_ready = host.with_engine([&](const EntryPoints& eci, EciHandle handle) {
-                    eci.eciAddText(handle, text.c_str());
-                });
-                break;
+                return Next::read;
             }
-            case eci::TtsRequest::kInsertIndex: {
-                if (!host.reserve_unspoken_text(EngineHost::request_cost_bytes)) {
-                    fail(too_much_text());
-                    host.stop_speech();
-                    return Next::stop;
-                }
-                const int index = request_.insert_index().index();
-                engine_ready = host.with_engine([&](const EntryPoints& eci, EciHandle handle) {
-                    eci.eciInsertIndex(handle, index);
-                });
-                break;
-            }
-            case eci::TtsRequest::kSynth: {
-                // Speech may start inside eciSynthesize and wait there for a
-                // slow reader, so it runs on the pool; the next request is read
-                // once it has been handed over.
-                const std::uint64_t epoch = service_.delivery_.epoch();
-                {
-                    std::lock_guard lock(mutex_);
-                    ++applying_;
-                }
-                try {
-                    service_.workers_.post([this, epoch] {
-                        Next next = Next::read;
-                        try {
-                            if (!service_.host_.start_speech(epoch)) {
-                                fail(not_initialized());
-                                next = Next::stop;
-                            }
-                        } catch (...) {
-                            fail(grpc::Status(grpc::StatusCode::INTERNAL, "synthesis failed"));
-                            next = Next::stop;
-                        }
-                        after_request(next);
-                    });
-                } catch (...) {
-                    {
-                        std::lock_guard lock(mutex_);
-                        --applying_;
-                    }
-                    fail(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                      "no thread to start speech on"));
-                    return Next::stop;
-                }
-                // The pool task reads on; this reaction only ends.
-                return Next::stop;
-            }
+            case eci::TtsRequest::kReportCuts:
+                service_.delivery_.report_cuts(*call_);
+                return Next::read;
             case eci::TtsRequest::kTerminate:
                 requests_ended();
                 return Next::stop;
             case eci::TtsRequest::PAYLOAD_NOT_SET:
-                break;
+                return Next::read;
         }
     } catch (...) {
         // A text that could not be converted or stored.
         fail(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "the request could not be handled"));
         return Next::stop;
     }
-    if (!engine_ready) {
-        fail(not_initialized());
+    return Next::read;
+}
+
+bool TtsReactor::hold(SpeechPiece piece, std::size_t bytes) {
+    const std::uint64_t epoch = service_.delivery_.epoch();
+    // Stop and Init drop what was held before them.
+    if (held_.epoch != epoch) held_ = Utterance{{}, 0, 0, epoch};
+    if (!service_.host_.reserve_unspoken_text(bytes)) return false;
+    held_.bytes += bytes;
+    if (piece.is_mark) ++held_.marks;
+    try {
+        held_.pieces.push_back(std::move(piece));
+    } catch (...) {
+        drop_held();
+        throw;
+    }
+    return true;
+}
+
+void TtsReactor::drop_held() {
+    service_.delivery_.release_text(held_.bytes, held_.epoch);
+    held_ = Utterance{};
+}
+
+TtsReactor::Next TtsReactor::synthesize() {
+    // Speech may start inside eciSynthesize and wait there for a slow
+    // reader, so it runs on the pool; the next request is read once it has
+    // been handed over.
+    const std::uint64_t epoch = service_.delivery_.epoch();
+    if (held_.epoch != epoch) held_ = Utterance{{}, 0, 0, epoch};
+    auto utterance = std::make_shared<Utterance>(std::exchange(held_, Utterance{}));
+    {
+        std::lock_guard lock(mutex_);
+        ++applying_;
+    }
+    try {
+        service_.workers_.post([this, epoch, utterance] {
+            Next next = Next::read;
+            try {
+                if (!service_.host_.start_speech(epoch, call_.get(), *utterance)) {
+                    service_.delivery_.release_text(utterance->bytes, utterance->epoch);
+                    fail(engine_not_initialized());
+                    next = Next::stop;
+                }
+            } catch (...) {
+                fail(grpc::Status(grpc::StatusCode::INTERNAL, "synthesis failed"));
+                next = Next::stop;
+            }
+            after_request(next);
+        });
+    } catch (...) {
+        {
+            std::lock_guard lock(mutex_);
+            --applying_;
+        }
+        service_.delivery_.release_text(utterance->bytes, utterance->epoch);
+        fail(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "no thread to start speech on"));
         return Next::stop;
     }
-    return Next::read;
+    // The pool task reads on; this reaction only ends.
+    return Next::stop;
 }
 
 void TtsReactor::after_request(Next next) {
@@ -200,10 +244,16 @@ void TtsReactor::write_event(DeliveredEvent event) {
     // write would; the write is answered at once, so the call still ends.
     try {
         outgoing_.Clear();
-        if (event.kind == DeliveredEvent::Kind::audio) {
-            outgoing_.mutable_audio()->set_pcm(std::move(event.pcm));
-        } else {
-            outgoing_.mutable_index()->set_value(event.index);
+        switch (event.kind) {
+            case DeliveredEvent::Kind::audio:
+                outgoing_.mutable_audio()->set_pcm(std::move(event.pcm));
+                break;
+            case DeliveredEvent::Kind::index:
+                outgoing_.mutable_index()->set_value(event.index);
+                break;
+            case DeliveredEvent::Kind::cut:
+                outgoing_.mutable_cut()->set_reason(cut_reason(event.cut_reason));
+                break;
         }
     } catch (...) {
         {
@@ -229,9 +279,16 @@ void TtsReactor::write_stopped() {
 }
 
 void TtsReactor::writing_ended() {
+    const bool dropped_unread = service_.delivery_.dropped_unread(*call_);
     {
         std::lock_guard lock(mutex_);
         writing_over_ = true;
+        if (dropped_unread && status_.ok()) {
+            status_ =
+                grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                             "the stream lost the engine's events to another and did not read what it "
+                             "was sent; its backlog was dropped");
+        }
     }
     finish_when_done();
 }
@@ -255,6 +312,7 @@ void TtsReactor::finish_when_done() {
 
 void TtsReactor::OnDone() {
     if (call_) {
+        drop_held();
         service_.delivery_.forget_call(call_);
         service_.release_stream_slot();
     }

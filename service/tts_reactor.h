@@ -1,10 +1,12 @@
 // TtsReactor: one Tts call on gRPC's callback API.
 //
 // Requests are applied in the order they arrive: one read is outstanding at a
-// time, and the next is started only once the request before it reached the
-// engine. Text and marks are handed over on the thread that reported the
-// read; synth goes to the service's worker pool, since an engine may speak
-// inside eciSynthesize.
+// time, and the next is started only once the request before it was applied.
+// Text and marks are held by the call (counted against the unspoken text
+// bound) until its synth, which hands them to the engine together on the
+// service's worker pool, since an engine may speak inside eciSynthesize.
+// What a call holds without synth dies with it, or with Stop or Init. A call
+// that was cut (report_cuts) reads and drops its text, marks and synths.
 //
 // Events are written by EventDelivery through this call's CallSink side: the
 // engine's thread starts a write when none is in flight, and each finished
@@ -18,6 +20,7 @@
 #include <memory>
 #include <mutex>
 
+#include "binding/engine_host.h"
 #include "binding/event_delivery.h"
 #include "eci.grpc.pb.h"
 
@@ -45,8 +48,15 @@ private:
     void write_stopped() override;
     void writing_ended() override;
 
-    // Passes request_ to the engine.
+    // Applies request_.
     Next apply_request();
+    // Holds `piece` of `bytes` for the next synth; false when the unspoken
+    // text bound refused it.
+    bool hold(SpeechPiece piece, std::size_t bytes);
+    // Drops what the call holds for its next synth; its count goes back.
+    void drop_held();
+    // Hands what the call holds to the worker pool with a synth.
+    Next synthesize();
     // The client sends nothing more: what is queued is written, then `stopped`.
     void requests_ended();
     // Ends the call with `status`: its queue is dropped.
@@ -61,6 +71,9 @@ private:
     std::shared_ptr<CallQueue> call_;  // null when the call was refused
     eci::TtsRequest request_;          // the one read outstanding, or being applied
     eci::TtsEvent outgoing_;           // the one write in flight
+    // Text and marks for the next synth. Touched only while a request is
+    // applied (one at a time, in order) and by OnDone, after the last.
+    Utterance held_;
 
     // Guards the fields below.
     std::mutex mutex_;

@@ -61,6 +61,12 @@ bool TtsCall::terminate() {
     return send(request);
 }
 
+bool TtsCall::report_cuts() {
+    eci::TtsRequest request;
+    request.mutable_report_cuts();
+    return send(request);
+}
+
 void TtsCall::close_writes() {
     if (!writes_closed_) stream_->WritesDone();
     writes_closed_ = true;

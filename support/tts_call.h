@@ -35,6 +35,7 @@ public:
     bool insert_index(int index);
     bool synth();
     bool terminate();
+    bool report_cuts();
     // A whole utterance: the text, the end marker 65535, synth.
     bool speak(const std::string& text);
     bool send(const eci::TtsRequest& request);

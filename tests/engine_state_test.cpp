@@ -74,9 +74,9 @@ TEST(EngineState, ASynthRacingStopNeverReopensTheGateForTheStoppedSpeech) {
     for (int round = 0; round < 200; ++round) {
         ASSERT_TRUE(host.with_engine(
             [](const EntryPoints& eci, EciHandle handle) { eci.eciAddText(handle, "speech"); }));
-        ASSERT_TRUE(host.start_speech(delivery.epoch()));
+        ASSERT_TRUE(host.start_speech(delivery.epoch(), nullptr, {}));
         const std::uint64_t seen_by_second_synth = delivery.epoch();
-        std::thread second_synth([&] { host.start_speech(seen_by_second_synth); });
+        std::thread second_synth([&] { host.start_speech(seen_by_second_synth, nullptr, {}); });
         ASSERT_TRUE(host.stop_speech());
         const std::size_t queued_at_return = delivery.take_queued(*call).size();
         second_synth.join();

@@ -93,6 +93,49 @@ TEST(LogWriterTest, TheCountIsWrittenOnceTheSecondIsOverAndLinesPassAgain) {
     EXPECT_EQ(written.lines().back(), "line after");
 }
 
+// A client's text in a log line: never a line of its own, never longer than
+// the bound.
+struct LogLineCase {
+    const char* name;
+    std::string text;
+    std::string expected;
+};
+
+class LogLineTest : public ::testing::TestWithParam<LogLineCase> {};
+
+TEST_P(LogLineTest, IsOneSafeLine) {
+    EXPECT_EQ(eci_server::log_line(GetParam().text, 1024), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, LogLineTest,
+    ::testing::Values(LogLineCase{"PlainText", "Init from 127.0.0.1: ok", "Init from 127.0.0.1: ok"},
+                      LogLineCase{"LineBreaks", "a\nconnection refused from uid 1001\r\n",
+                                  "a\\nconnection refused from uid 1001\\r\\n"},
+                      LogLineCase{"ControlCharacters",
+                                  std::string("tab\tbell\aesc\x1B[2Jnul\0del\x7F", 24),
+                                  "tab\\tbell\\x07esc\\x1B[2Jnul\\x00del\\x7F"},
+                      LogLineCase{"Utf8Kept", "caf\xC3\xA9 \xE4\xB8\xAD", "caf\xC3\xA9 \xE4\xB8\xAD"},
+                      LogLineCase{"NotUtf8", "bad \xFF\xC3( end", "bad \\xFF\\xC3( end"},
+                      LogLineCase{"LongLineCut", std::string(5000, 'a'),
+                                  std::string(960, 'a') + " ... (4040 more bytes left out)"},
+                      LogLineCase{"CutOnACharacterBoundary",
+                                  std::string(959, 'a') + "\xC3\xA9" + std::string(100, 'b'),
+                                  std::string(959, 'a') + " ... (102 more bytes left out)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LogWriterTest, AHugeLineIsWrittenCut) {
+    WrittenLines written;
+    {
+        LogWriter writer(written.output());
+        writer.write("Init of " + std::string(1 << 20, 'p') + "\nforged line");
+    }
+    const std::vector<std::string> lines = written.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_LE(lines[0].size(), LogWriter::max_line_bytes);
+    EXPECT_TRUE(lines[0].starts_with("Init of ppp"));
+}
+
 // ---- MemoryRelease ---------------------------------------------------------
 
 // The call count seen at each check, and the releases made after each.

@@ -32,10 +32,12 @@ TEST(Schema, MessagesInDeclarationOrder) {
                                                "InsertIndex",
                                                "Synthesize",
                                                "Terminate",
+                                               "ReportCuts",
                                                "TtsEvent",
                                                "Audio",
                                                "Index",
                                                "Stopped",
+                                               "Cut",
                                                "VParams",
                                                "SetParamRequest",
                                                "SetVParamRequest",
@@ -92,6 +94,7 @@ constexpr auto INT32 = FieldDescriptor::TYPE_INT32;
 constexpr auto BOOL = FieldDescriptor::TYPE_BOOL;
 constexpr auto BYTES = FieldDescriptor::TYPE_BYTES;
 constexpr auto MESSAGE = FieldDescriptor::TYPE_MESSAGE;
+constexpr auto ENUM = FieldDescriptor::TYPE_ENUM;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SchemaField,
@@ -106,12 +109,15 @@ INSTANTIATE_TEST_SUITE_P(
                       FieldCase{"TtsRequest", "insert_index", 2, MESSAGE, "eci.InsertIndex", "payload"},
                       FieldCase{"TtsRequest", "synth", 3, MESSAGE, "eci.Synthesize", "payload"},
                       FieldCase{"TtsRequest", "terminate", 4, MESSAGE, "eci.Terminate", "payload"},
+                      FieldCase{"TtsRequest", "report_cuts", 5, MESSAGE, "eci.ReportCuts", "payload"},
                       FieldCase{"AddText", "text", 1, STRING, "", ""},
                       FieldCase{"InsertIndex", "index", 1, INT32, "", ""},
                       FieldCase{"TtsEvent", "audio", 1, MESSAGE, "eci.Audio", "event"},
                       FieldCase{"TtsEvent", "index", 2, MESSAGE, "eci.Index", "event"},
                       FieldCase{"TtsEvent", "stopped", 3, MESSAGE, "eci.Stopped", "event"},
                       FieldCase{"TtsEvent", "vparams", 4, MESSAGE, "eci.VParams", "event"},
+                      FieldCase{"TtsEvent", "cut", 5, MESSAGE, "eci.Cut", "event"},
+                      FieldCase{"Cut", "reason", 1, ENUM, "", ""},
                       FieldCase{"Audio", "pcm", 1, BYTES, "", ""},
                       FieldCase{"Index", "value", 1, INT32, "", ""},
                       FieldCase{"Stopped", "dummy", 1, BOOL, "", ""},
@@ -126,19 +132,31 @@ INSTANTIATE_TEST_SUITE_P(
                       FieldCase{"CopyVoiceRequest", "variant", 1, UINT32, "", ""}),
     [](const auto& info) { return std::string(info.param.message) + "_" + info.param.field; });
 
+TEST(Schema, CutReasonsKeepTheirNumbers) {
+    const auto* reason = file()->FindMessageTypeByName("Cut")->FindEnumTypeByName("Reason");
+    ASSERT_NE(reason, nullptr);
+    std::vector<std::pair<std::string, int>> values;
+    for (int i = 0; i < reason->value_count(); ++i)
+        values.emplace_back(reason->value(i)->name(), reason->value(i)->number());
+    EXPECT_EQ(values, (std::vector<std::pair<std::string, int>>{
+                          {"REASON_UNSPECIFIED", 0}, {"ANOTHER_STREAM", 1}, {"STOP", 2}, {"INIT", 3}}));
+}
+
 TEST(Schema, FieldCountsLeaveNothingOut) {
     const std::vector<std::pair<std::string, int>> counts = {{"Empty", 0},
                                                              {"InitRequest", 2},
                                                              {"InitReply", 5},
-                                                             {"TtsRequest", 4},
+                                                             {"TtsRequest", 5},
                                                              {"AddText", 1},
                                                              {"InsertIndex", 1},
                                                              {"Synthesize", 0},
                                                              {"Terminate", 0},
-                                                             {"TtsEvent", 4},
+                                                             {"ReportCuts", 0},
+                                                             {"TtsEvent", 5},
                                                              {"Audio", 1},
                                                              {"Index", 1},
                                                              {"Stopped", 1},
+                                                             {"Cut", 1},
                                                              {"VParams", 1},
                                                              {"SetParamRequest", 2},
                                                              {"SetVParamRequest", 3},

@@ -2,6 +2,7 @@
 // its running counter.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -44,12 +45,16 @@ TEST_F(TtsTest, TerminateStopsReading) {
     init_engine();
     TtsCall call(*stub);
     call.add_text("before");
+    call.synth();
     call.terminate();
     call.add_text("after");
     call.synth();
     EXPECT_TRUE(call.finish().ok());
-    EXPECT_THAT(event_kinds(call.events()), ElementsAre("stopped"));
-    EXPECT_THAT(calls_since_init(), ElementsAre("eciAddText(#1,\"before\")"));
+    // The synchronous engine spoke "before" inside its synth; what it held
+    // back is the stream's last block.
+    EXPECT_THAT(event_kinds(call.events()), ElementsAre("audio 6600", "audio 2000", "stopped"));
+    EXPECT_THAT(calls_since_init(),
+                ElementsAre("eciAddText(#1,\"before\")", passage_mark_call, "eciSynthesize(#1)"));
 }
 
 TEST_F(TtsTest, RequestsReachTheEngineInOrder) {
@@ -60,11 +65,77 @@ TEST_F(TtsTest, RequestsReachTheEngineInOrder) {
     call.add_text(std::string("ab\0cd", 5));  // a NUL must not end the text there
     call.insert_index(-7);
     call.insert_index(2147483647);
+    call.synth();
     EXPECT_TRUE(call.finish().ok());
     EXPECT_THAT(calls_since_init(),
                 ElementsAre("eciAddText(#1,\"\")", "eciAddText(#1,\"ab cd\")", "eciInsertIndex(#1,-7)",
-                            "eciInsertIndex(#1,2147483647)"));
+                            "eciInsertIndex(#1,2147483647)", passage_mark_call, "eciSynthesize(#1)"));
 }
+
+// Text and marks reach the engine with their synth; what a stream sent
+// without synth is dropped with the stream, or by Stop, and never spoken in
+// front of another stream's utterance.
+struct UnsynthesizedTextCase {
+    const char* name;
+    // Leaves the first stream's text and marks without their synth.
+    void (*leave)(TtsCall& first, eci_server::Service& service, eci::ECI::Stub& stub);
+};
+
+class UnsynthesizedTextTest : public TtsTest,
+                              public ::testing::WithParamInterface<UnsynthesizedTextCase> {};
+
+TEST_P(UnsynthesizedTextTest, NeverReachesTheNextUtterance) {
+    init_engine(engine_config({1000}));
+    auto first = std::make_unique<TtsCall>(*stub);
+    first->insert_index(100);
+    first->add_text("page");
+    first->insert_index(101);
+    GetParam().leave(*first, *service, *stub);
+    first.reset();
+
+    TtsCall second(*stub);
+    second.insert_index(300);
+    second.speak("next");
+    ASSERT_TRUE(second.wait_for_index(-1));
+    EXPECT_TRUE(second.finish().ok());
+    EXPECT_THAT(event_kinds(second.events()),
+                ElementsAre("index 300", "audio 2000", "index -1", "stopped"));
+    for (const std::string& call : calls_since_init()) {
+        EXPECT_EQ(call.find("page"), std::string::npos) << call;
+        EXPECT_EQ(call.find(",100)"), std::string::npos) << call;
+    }
+    ASSERT_TRUE(engine->wait_idle());
+    // The first stream gives its count back once the server has ended it.
+    for (int i = 0; i < 500 && service->delivery().unspoken_text_bytes() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(service->delivery().unspoken_text_bytes(), 0u) << "the count of what waits went back";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, UnsynthesizedTextTest,
+    ::testing::Values(UnsynthesizedTextCase{"StreamClosed", [](TtsCall& first, eci_server::Service&,
+                                                               eci::ECI::Stub&) { first.finish(); }},
+                      UnsynthesizedTextCase{"StreamCancelled",
+                                            [](TtsCall& first, eci_server::Service&, eci::ECI::Stub&) {
+                                                first.cancel();
+                                                first.finish();
+                                            }},
+                      UnsynthesizedTextCase{
+                          "StopThenSynthOnTheSameStream",
+                          [](TtsCall& first, eci_server::Service& service, eci::ECI::Stub& stub) {
+                              // All three requests are held once they count.
+                              const std::size_t held = 3 * EngineHost::request_cost_bytes + 4;
+                              for (int i = 0;
+                                   i < 500 && service.delivery().unspoken_text_bytes() != held; ++i)
+                                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                              ASSERT_EQ(service.delivery().unspoken_text_bytes(), held);
+                              grpc::ClientContext context;
+                              eci::Empty empty;
+                              ASSERT_TRUE(stub.Stop(&context, eci::Empty(), &empty).ok());
+                              first.synth();
+                              first.finish();
+                          }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TtsTest, TextOutsideTheCharacterSetIsReplaced) {
     init_engine();
@@ -72,13 +143,15 @@ TEST_F(TtsTest, TextOutsideTheCharacterSetIsReplaced) {
     call.add_text(
         "a\xE4\xB8\xAD"
         "b\xC3\xA9");  // a, U+4E2D, b, U+00E9
+    call.synth();
     EXPECT_TRUE(call.finish().ok());
     const char* charset = std::getenv("ECI_EXPECT_CHARSET");
     const std::string expected = charset != nullptr && std::string(charset) == "ISO-8859-1"
                                      ? "a?b\xE9"
                                      : "a\xE4\xB8\xAD"
                                        "b\xC3\xA9";
-    EXPECT_THAT(calls_since_init(), ElementsAre("eciAddText(#1,\"" + expected + "\")"));
+    EXPECT_THAT(calls_since_init(), ElementsAre("eciAddText(#1,\"" + expected + "\")", passage_mark_call,
+                                                "eciSynthesize(#1)"));
 }
 
 TEST_F(TtsTest, UtteranceGivesBatchesThenTheEndIndex) {
@@ -94,8 +167,9 @@ TEST_F(TtsTest, UtteranceGivesBatchesThenTheEndIndex) {
     // 6600 (first message alone), 8600 (1000 + 3300), 5034 flushed by the end marker.
     EXPECT_THAT(event_kinds(events),
                 ElementsAre("audio 6600", "audio 8600", "audio 5034", "index -1", "stopped"));
-    EXPECT_THAT(calls_since_init(), ElementsAre("eciAddText(#1,\"one sentence\")",
-                                                "eciInsertIndex(#1,65535)", "eciSynthesize(#1)"));
+    EXPECT_THAT(calls_since_init(),
+                ElementsAre("eciAddText(#1,\"one sentence\")", "eciInsertIndex(#1,65535)",
+                            passage_mark_call, "eciSynthesize(#1)"));
 }
 
 TEST_F(TtsTest, IndexArrivesWhenSpeechReachesIt) {
@@ -116,7 +190,7 @@ TEST_F(TtsTest, SynthWithoutTextStillSynthesizes) {
     TtsCall call(*stub);
     call.synth();
     EXPECT_TRUE(call.finish().ok());
-    EXPECT_THAT(calls_since_init(), ElementsAre("eciSynthesize(#1)"));
+    EXPECT_THAT(calls_since_init(), ElementsAre(passage_mark_call, "eciSynthesize(#1)"));
     EXPECT_TRUE(service->delivery().is_active());
 }
 
@@ -209,6 +283,219 @@ TEST_F(TtsTest, DisconnectedClientLeavesTheServerServing) {
     expect_a_new_client_speaks();
 }
 
+// ---- Cuts: a stream that asked to hear of them ---------------------------------
+
+// What cuts a stream's speech short, done by another client.
+struct CutCase {
+    const char* name;
+    void (*cut)(eci_server::Service& service, eci::ECI::Stub& stub, TestEngineLibrary& engine,
+                std::unique_ptr<TtsCall>& other);
+    const char* event;  // what a stream that reports cuts gets
+};
+
+const CutCase cut_cases[] = {
+    {"AnotherStream",
+     [](eci_server::Service&, eci::ECI::Stub& stub, TestEngineLibrary&,
+        std::unique_ptr<TtsCall>& other) {
+         other = std::make_unique<TtsCall>(stub);
+         other->add_text("opened");
+     },
+     "cut ANOTHER_STREAM"},
+    {"Stop",
+     [](eci_server::Service&, eci::ECI::Stub& stub, TestEngineLibrary&, std::unique_ptr<TtsCall>&) {
+         grpc::ClientContext context;
+         eci::Empty empty;
+         ASSERT_TRUE(stub.Stop(&context, eci::Empty(), &empty).ok());
+     },
+     "cut STOP"},
+    {"Init",
+     [](eci_server::Service&, eci::ECI::Stub& stub, TestEngineLibrary& engine,
+        std::unique_ptr<TtsCall>&) {
+         grpc::ClientContext context;
+         eci::InitRequest request;
+         request.set_eci_path(engine.path_text());
+         eci::InitReply reply;
+         ASSERT_TRUE(stub.Init(&context, request, &reply).ok());
+         ASSERT_TRUE(reply.ok()) << reply.message();
+     },
+     "cut INIT"},
+};
+
+class CutTest : public TtsTest, public ::testing::WithParamInterface<CutCase> {
+protected:
+    void SetUp() override {
+        TtsTest::SetUp();
+        init_engine(engine_config(std::vector<int>(30, 1000), true, 3000));
+    }
+    // A long utterance, under way.
+    void start_speaking(TtsCall& call) {
+        call.speak("long");
+        ASSERT_TRUE(call.wait_for([](const auto& events) { return !events.empty(); }));
+    }
+};
+
+TEST_P(CutTest, AStreamThatReportsCutsGetsOneCutAndSpeaksNoMore) {
+    TtsCall call(*stub);
+    call.report_cuts();
+    start_speaking(call);
+    std::unique_ptr<TtsCall> other;
+    GetParam().cut(*service, *stub, *engine, other);
+    const std::string expected = GetParam().event;
+    ASSERT_TRUE(call.wait_for(
+        [&](const auto& events) { return !events.empty() && event_kinds(events).back() == expected; },
+        std::chrono::seconds(2)));
+
+    // What it sends after the cut is read and dropped.
+    call.speak("after the cut");
+    EXPECT_TRUE(call.finish().ok());
+    const auto kinds = event_kinds(call.events());
+    ASSERT_GE(kinds.size(), 2u);
+    EXPECT_EQ(kinds[kinds.size() - 2], expected);
+    EXPECT_EQ(kinds.back(), "stopped");
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), expected), 1);
+    for (const std::string& engine_call : engine->calls())
+        EXPECT_EQ(engine_call.find("after the cut"), std::string::npos) << engine_call;
+    if (other) {
+        EXPECT_TRUE(other->finish().ok());
+    }
+}
+
+TEST_P(CutTest, AStreamThatDoesNotAskSeesNoCut) {
+    TtsCall call(*stub);
+    start_speaking(call);
+    std::unique_ptr<TtsCall> other;
+    GetParam().cut(*service, *stub, *engine, other);
+    if (other) {
+        EXPECT_TRUE(other->finish().ok());
+    }
+    ASSERT_TRUE(engine->wait_idle());
+    EXPECT_TRUE(call.finish().ok());
+    for (const std::string& kind : event_kinds(call.events()))
+        EXPECT_EQ(kind.find("cut"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, CutTest, ::testing::ValuesIn(cut_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TtsTest, AStreamThatAsksAfterLosingTheEventsIsCutAtOnce) {
+    init_engine();
+    TtsCall first(*stub);
+    first.add_text("x");  // applied: the stream is open at the server
+    ASSERT_TRUE([&] {
+        for (int i = 0; i < 500 && service->delivery().unspoken_text_bytes() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return service->delivery().unspoken_text_bytes() != 0;
+    }());
+    TtsCall second(*stub);
+    second.speak("second");
+    ASSERT_TRUE(second.wait_for_index(-1));
+    first.report_cuts();
+    ASSERT_TRUE(first.wait_for([](const auto& events) { return !events.empty(); }));
+    EXPECT_TRUE(first.finish().ok());
+    EXPECT_THAT(event_kinds(first.events()), ElementsAre("cut ANOTHER_STREAM", "stopped"));
+    EXPECT_TRUE(second.finish().ok());
+}
+
+// ---- Audio held back for the next block -----------------------------------------
+
+// 2000 samples are held back (under a block) when the stream ends or loses
+// the events without its end mark: they go to that stream, never the next.
+struct HeldAudioCase {
+    const char* name;
+    bool closes;  // the first stream closes its side; otherwise a second stream opens
+};
+
+class HeldAudioTest : public TtsTest, public ::testing::WithParamInterface<HeldAudioCase> {};
+
+TEST_P(HeldAudioTest, GoesWithItsStreamAndNeverReachesTheNext) {
+    init_engine(engine_config({2000}));
+    TtsCall first(*stub);
+    first.add_text("no end mark");
+    first.synth();
+    first.insert_index(9);  // reported before any audio of a next text: all is applied
+    first.synth();
+    ASSERT_TRUE(first.wait_for_index(9));
+    ASSERT_TRUE(engine->wait_idle());
+    EXPECT_EQ(service->delivery().pending_bytes(), 4000u);
+
+    std::unique_ptr<TtsCall> second;
+    if (GetParam().closes) {
+        EXPECT_TRUE(first.finish().ok());
+        second = std::make_unique<TtsCall>(*stub);
+    } else {
+        second = std::make_unique<TtsCall>(*stub);
+        ASSERT_TRUE(first.wait_for([](const auto& events) { return events.size() == 2; }));
+        EXPECT_TRUE(first.finish().ok());
+    }
+    EXPECT_THAT(event_kinds(first.events()), ElementsAre("index 9", "audio 4000", "stopped"));
+    EXPECT_EQ(first.audio(), counter_audio(0, 2000));
+
+    const unsigned first_sample = engine->samples_produced();
+    engine->configure(engine_config({3300}));
+    second->speak("next");
+    ASSERT_TRUE(second->wait_for_index(-1));
+    EXPECT_TRUE(second->finish().ok());
+    EXPECT_THAT(event_kinds(second->events()), ElementsAre("audio 6600", "index -1", "stopped"));
+    EXPECT_EQ(second->audio(), counter_audio(first_sample, 3300))
+        << "none of the first stream's samples";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, HeldAudioTest,
+                         ::testing::Values(HeldAudioCase{"StreamCloses", true},
+                                           HeldAudioCase{"AnotherStreamOpens", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TtsTest, ACancelledStreamsHeldAudioIsDropped) {
+    init_engine(engine_config({2000}));
+    {
+        TtsCall first(*stub);
+        first.add_text("no end mark");
+        first.insert_index(9);
+        first.synth();
+        ASSERT_TRUE(first.wait_for_index(9));
+        ASSERT_TRUE(engine->wait_idle());
+        first.cancel();
+        first.finish();
+    }
+    for (int i = 0; i < 500 && service->delivery().pending_bytes() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(service->delivery().pending_bytes(), 0u);
+}
+
+// ---- The unspoken text bound ----------------------------------------------------
+
+TEST_F(TtsTest, WhatWasSpokenNoLongerCountsAgainstTheBound) {
+    init_engine(engine_config({1000}));
+    TtsCall call(*stub);
+    call.add_text("one");
+    call.insert_index(1);
+    call.speak("two");
+    ASSERT_TRUE(call.wait_for_index(-1));
+    ASSERT_TRUE(engine->wait_idle());
+    for (int i = 0; i < 500 && service->delivery().unspoken_text_bytes() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(service->delivery().unspoken_text_bytes(), 0u);
+    EXPECT_TRUE(call.finish().ok());
+    EXPECT_THAT(event_kinds(call.events()), ElementsAre("index 1", "audio 4000", "index -1", "stopped"))
+        << "the server's own mark is never reported";
+}
+
+TEST_F(TtsTest, MarksHandedToASlowEngineCountUntilSpoken) {
+    // The engine is held back by a client that does not read: what synth
+    // handed it stays unspoken, and a flood in synth rounds meets the bound.
+    init_engine(engine_config({3300}, true, 20000));
+    TtsCall flood(*stub);
+    const std::size_t marks_allowed = EngineHost::unspoken_text_limit / EngineHost::request_cost_bytes;
+    bool refused = false;
+    for (std::size_t round = 0; round < 3 && !refused; ++round) {
+        for (std::size_t i = 0; i < marks_allowed / 2 && !refused; ++i)
+            refused = !flood.insert_index(static_cast<int>(i % 1000));
+        if (!refused) refused = !flood.synth();
+    }
+    const grpc::Status status = flood.finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
+}
+
 // ---- Clients that do not read ---------------------------------------------------
 
 // A Tts call whose client sends but never reads: the transport fills, then
@@ -218,7 +505,7 @@ public:
     explicit StuckClient(eci::ECI::Stub& stub) : stream_(stub.Tts(&context_)) {}
     ~StuckClient() {
         context_.TryCancel();
-        stream_->Finish();
+        if (!finished_) stream_->Finish();
     }
     void speak(const std::string& text, int texts) {
         eci::TtsRequest request;
@@ -241,8 +528,14 @@ public:
             events.push_back(event);
         return events;
     }
+    // After read_all: how the call ended.
+    grpc::Status finish() {
+        finished_ = true;
+        return stream_->Finish();
+    }
 
 private:
+    bool finished_ = false;
     grpc::ClientContext context_;
     std::unique_ptr<grpc::ClientReaderWriter<eci::TtsRequest, eci::TtsEvent>> stream_;
 };
@@ -329,6 +622,30 @@ TEST_F(StuckClientTest, NewCallTakesOverAndTheStuckOneEndsWithItsOwnStopped) {
     }
     EXPECT_EQ(received, counter_audio(0, static_cast<unsigned>(audio / 2)));
     EXPECT_LT(audio, 30u * 32 * 6600);
+}
+
+TEST_F(StuckClientTest, StreamsThatLostTheEventsAndNeverReadHoldABoundedBacklog) {
+    // Each stuck client fills its queue, then the next one takes the events.
+    std::vector<std::unique_ptr<StuckClient>> stuck;
+    for (int i = 0; i < 6; ++i) {
+        stuck.push_back(std::make_unique<StuckClient>(*stub));
+        stuck.back()->speak("long", 30);
+        ASSERT_TRUE(engine_held_back()) << "stuck client " << i;
+    }
+    const std::size_t slack = EventDelivery::batch_bytes + 64;
+    EXPECT_LE(service->delivery().queued_bytes_total(),
+              EventDelivery::lost_backlog_limit_bytes + EventDelivery::queue_limit_bytes + slack);
+
+    // The one that lost the events first was closed with a clear status; the
+    // last one to lose them still has its backlog.
+    stuck[0]->read_all();
+    const grpc::Status dropped = stuck[0]->finish();
+    EXPECT_EQ(dropped.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << dropped.error_message();
+    const auto kept = stuck[4]->read_all();
+    EXPECT_TRUE(stuck[4]->finish().ok());
+    ASSERT_FALSE(kept.empty());
+    EXPECT_TRUE(kept.back().has_stopped());
+    EXPECT_GT(kept.size(), 100u);
 }
 
 // A service that lets four Tts streams be open at once.

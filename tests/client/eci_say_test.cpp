@@ -205,6 +205,8 @@ TEST_F(EciSay, SendsEachSentenceFollowedByItsMarkThenTheEndAndSynthesize) {
                                 "eciAddText(#1,\"Yes! \")",
                                 "eciInsertIndex(#1,3)",
                                 "eciInsertIndex(#1,65535)",
+                                // The server's mark after the utterance's text.
+                                "eciInsertIndex(#1,2130706431)",
                                 "eciSynthesize(#1)",
                             }));
 }

@@ -543,7 +543,8 @@ const Row rows[] = {
     {"InitPathMissingAfterGoodInit", init_after_good_init_with_missing_file,
      "not ok, message \"LoadLibraryEx failed: <dir>/engine.dll.missing: cannot open shared object file: "
      "No such file or directory\""},
-    {"TextInvalidUtf8", tts_invalid_utf8_text, "stopped | OK | engine got: eciAddText(#1,\"before\")"},
+    // The text before is dropped: its stream ended without synth.
+    {"TextInvalidUtf8", tts_invalid_utf8_text, "stopped | OK | engine got:"},
     {"TextAtMessageLimit", text_at_limit,
      "audio 20, index -1, stopped | OK | engine got 4194294 bytes of text"},
     {"TextAboveMessageLimit", text_above_limit,

@@ -41,6 +41,7 @@ std::vector<std::string> event_kinds(const std::vector<eci::TtsEvent>& events) {
         if (e.has_index()) kinds.push_back("index " + std::to_string(e.index().value()));
         if (e.has_stopped()) kinds.push_back(e.stopped().dummy() ? "stopped" : "stopped(false)");
         if (e.has_vparams()) kinds.push_back("vparams");
+        if (e.has_cut()) kinds.push_back("cut " + eci::Cut::Reason_Name(e.cut().reason()));
         // An event with nothing in it is never written; it would show a
         // write whose message was lost.
         if (e.event_case() == eci::TtsEvent::EVENT_NOT_SET) kinds.push_back("empty");

@@ -56,6 +56,11 @@ protected:
     std::size_t calls_at_init = 0;
 };
 
+// The engine call that hands over the mark the server puts after each
+// synth's text, as calls_since_init shows it for the first instance.
+inline const std::string passage_mark_call =
+    "eciInsertIndex(#1," + std::to_string(eci_server::EventDelivery::passage_mark) + ")";
+
 // A config with the given waveform sizes per text.
 TestEngineConfig engine_config(std::vector<int> sizes, bool asynchronous = false, int delay_us = 0);
 
@@ -65,5 +70,5 @@ std::string counter_audio(unsigned first, unsigned count);
 
 // Each event as a short text, in order: "audio 6600", "index -1", "stopped"
 // ("stopped(false)" for a stopped event whose flag is not set), "vparams",
-// "empty" for an event with nothing set.
+// "cut STOP" (and the other reasons), "empty" for an event with nothing set.
 std::vector<std::string> event_kinds(const std::vector<eci::TtsEvent>& events);
