@@ -633,6 +633,8 @@ class Client:
             self._state.wait_for(lambda: self._callback_of is None)
             stream.ended = True
             stream.current = None
+            if stream.cut_by_init:
+                return  # our own init() under way ends its utterances, as it turns out
             over = self._take_utterances_of(stream)
             if not over:
                 return
