@@ -48,6 +48,8 @@ def main():
         utterance.wait()
         if utterance.error is not None:
             sys.exit(f"say.py: speech stream failed: {utterance.error}")
+        if utterance.reason is not None:  # another client took the engine, say
+            sys.exit(f"say.py: the speech was {utterance.reason}")
 
     with wave.open(args.wav, "wb") as out:
         out.setnchannels(audio_format.channels)

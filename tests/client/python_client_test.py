@@ -36,19 +36,24 @@ PATIENCE = 30  # seconds; far beyond what any wait here should take
 
 
 class Host:
-    """eci-test-host on a free port, with the test engine configured by `engine_settings`."""
+    """eci-test-host on a free port (or `port`), with the test engine configured by `engine_settings`."""
 
-    def __init__(self, engine_settings=None):
+    def __init__(self, engine_settings=None, port=0):
         environment = dict(os.environ)
         if engine_settings:
             environment["ECI_TEST_ENGINE"] = engine_settings
-        self.process = subprocess.Popen([HOST, "0"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self.process = subprocess.Popen([HOST, str(port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         env=environment, text=True)
         line = self.process.stdout.readline().strip()
         if not line.startswith("listening on "):
             self.close()
             raise RuntimeError(f"eci-test-host said {line!r}")
         self.address = line[len("listening on "):]
+
+    def kill(self):
+        """Ends the host at once, as a crash would."""
+        self.process.kill()
+        self.close()
 
     def close(self):
         self.process.stdin.close()
@@ -94,25 +99,47 @@ class Recorder:
     """Callbacks that record what they get, in one list shared by every utterance given them."""
 
     def __init__(self, seconds_per_byte=0.0):
-        self.lock = threading.Lock()  # guards `events`
-        self.events = []  # ("audio", utterance name, bytes) or ("mark", utterance name, value)
+        self.lock = threading.Lock()  # guards `events`, `ends`, `running` and `overlaps`
+        # ("audio", utterance name, bytes), ("mark", utterance name, value) or ("end", utterance name, reason)
+        self.events = []
+        self.ends = {}  # utterance name -> [(reason, monotonic time, thread id)], one per on_end call
+        self.running = 0  # callbacks running now
+        self.overlaps = 0  # callbacks that began while another ran
         self.seconds_per_byte = seconds_per_byte
+
+    def _record(self, event):
+        with self.lock:
+            self.events.append(event)
+            self.overlaps += self.running > 0
+            self.running += 1
+
+    def _done(self):
+        with self.lock:
+            self.running -= 1
 
     def audio(self, name):
         def on_audio(pcm):
-            with self.lock:
-                self.events.append(("audio", name, pcm))
+            self._record(("audio", name, pcm))
             time.sleep(len(pcm) * self.seconds_per_byte)  # a player at its pace
+            self._done()
         return on_audio
 
     def mark(self, name):
         def on_mark(value):
-            with self.lock:
-                self.events.append(("mark", name, value))
+            self._record(("mark", name, value))
+            self._done()
         return on_mark
 
+    def end(self, name):
+        def on_end(reason):
+            self._record(("end", name, reason))
+            with self.lock:
+                self.ends.setdefault(name, []).append((reason, time.monotonic(), threading.get_ident()))
+            self._done()
+        return on_end
+
     def speak(self, client, name, text):
-        return client.speak(text, self.audio(name), self.mark(name))
+        return client.speak(text, self.audio(name), self.mark(name), self.end(name))
 
     def count(self):
         with self.lock:
@@ -362,7 +389,9 @@ class PackageTest(unittest.TestCase):
         self.assertIn(os.path.join(self.work.name, ".local", "lib"), said)
 
 
-class StopTest(HostedTest):
+class LongSpeechTest(HostedTest):
+    """A client with the engine up, and a text that takes a while to speak."""
+
     # Each text: 10 blocks of 3300 samples, 20 ms apart: 0.2 s to produce, 3 s to play.
     engine_settings = "async=1;delay_us=20000;sizes=" + ",".join(["3300"] * 10)
     long_text = ["one", "two", "three", "four", "five", "six"]
@@ -370,6 +399,21 @@ class StopTest(HostedTest):
     def setUp(self):
         self.client = self.new_client()
         self.client.init(TEST_ENGINE)
+
+    def speak_long(self, client, recorder, name):
+        """Speaks the long text with the recorder's callbacks; returns once its first audio came."""
+        first_audio = threading.Event()
+        on_audio = recorder.audio(name)
+
+        def audio(pcm):
+            first_audio.set()
+            on_audio(pcm)
+        utterance = client.speak(self.long_text, audio, recorder.mark(name), recorder.end(name))
+        self.assertTrue(first_audio.wait(PATIENCE), "no audio")
+        return utterance
+
+
+class StopTest(LongSpeechTest):
 
     def test_wait_says_how_the_utterance_ended(self):
         recorder = Recorder(seconds_per_byte=1 / BYTES_PER_SECOND)
@@ -546,10 +590,14 @@ class RefusalTest(HostedTest):
         with self.assertRaises(eci_client.CallError) as raised:
             client.get_voice_param(6)
         self.assertEqual(raised.exception.code, grpc.StatusCode.FAILED_PRECONDITION)
-        failed = client.speak("too early", on_audio=lambda pcm: None)
+        ends = []
+        failed = client.speak("too early", on_audio=lambda pcm: None, on_end=ends.append)
         self.assertTrue(failed.wait(PATIENCE))
         self.assertTrue(failed.stopped)
         self.assertEqual(failed.error.code, grpc.StatusCode.FAILED_PRECONDITION)
+        self.assertEqual(ends, [failed.reason])
+        self.assertTrue(failed.reason.startswith("the speech stream failed: Tts failed: FAILED_PRECONDITION"),
+                        failed.reason)
 
         client.init(TEST_ENGINE)
         audio = bytearray()
@@ -641,6 +689,277 @@ class PacedReaderTest(HostedTest):
                 after = recorder.since(start)
                 self.assertEqual([e for e in after if e[1] != "new"], [], "old speech after the cut")
                 self.assertAlmostEqual(audio_bytes(after), alone, delta=alone * 0.05)
+
+
+class TextSplittingTest(unittest.TestCase):
+    """How a text too long for one request is cut into requests."""
+
+    def test_pieces_fit_and_join_to_the_text(self):
+        cases = {
+            # name: (text, limit, pieces)
+            "fits": ("one two", 7, ["one two"]),
+            "cut after the last space in reach": ("one two three", 9, ["one two ", "three"]),
+            "a space right at the limit": ("one two three", 8, ["one two ", "three"]),
+            "newline counts as a space": ("one\ntwo three", 6, ["one\n", "two ", "three"]),
+            "no space: at the limit": ("abcdefghij", 4, ["abcd", "efgh", "ij"]),
+            "no space: two-byte characters stay whole": ("ééééé", 5, ["éé", "éé", "é"]),
+            "no space: four-byte characters stay whole": ("\U0001F600" * 3, 6, ["\U0001F600"] * 3),
+            "space beyond a long word": ("abcdefgh ij", 4, ["abcd", "efgh", " ij"]),
+        }
+        for name, (text, limit, pieces) in cases.items():
+            with self.subTest(name):
+                got = client_module._split_text(text, limit)
+                self.assertEqual(got, pieces)
+                self.assertEqual("".join(got), text)
+                self.assertTrue(all(len(piece.encode("utf-8")) <= limit for piece in got))
+
+    def test_the_limit_leaves_room_for_the_request_around_the_text(self):
+        text = "x" * client_module.MAX_TEXT_BYTES
+        request = eci_pb2.TtsRequest(add_text=eci_pb2.AddText(text=text))
+        self.assertLessEqual(request.ByteSize(), 4 * 1024 * 1024)
+        self.assertEqual(client_module._split_text(text), [text])
+
+
+class LongTextTest(HostedTest):
+    # Each text: one whole block of 3300 samples, sent at once, so the
+    # audio between two marks says how many texts the engine got there.
+    engine_settings = "log=0;sizes=3300"
+
+    def test_a_text_over_the_request_limit_is_spoken_whole_with_its_marks_in_place(self):
+        client = self.new_client()
+        client.init(TEST_ENGINE)
+        block = 3300 * 2
+        cases = {
+            # name: (long text, texts the engine gets for it)
+            "words": ("word " * (900 * 1024), 2),
+            "one word of two-byte characters": ("é" * (2200 * 1024), 2),
+        }
+        for name, (long_text, pieces) in cases.items():
+            with self.subTest(name):
+                self.assertGreater(len(long_text.encode("utf-8")), 4 * 1024 * 1024)
+                recorder = Recorder()
+                utterance = recorder.speak(client, name, ["Before.", 1, long_text, 2, "After."])
+                self.assertTrue(utterance.wait(PATIENCE))
+                self.assertEqual((utterance.reason, utterance.error), (None, None))
+                between = []  # audio bytes before mark 1, between the marks, after mark 2
+                for kind, _, value in recorder.events:
+                    if kind == "mark" or not between:
+                        between.append(0)
+                    if kind == "audio":
+                        between[-1] += len(value)
+                marks = [value for kind, _, value in recorder.events if kind == "mark"]
+                self.assertEqual(marks, [1, 2])
+                self.assertEqual(between, [block, pieces * block, block])
+
+
+class RestartTest(unittest.TestCase):
+    """The server restarts on the same port: the client brings the engine it had up again by itself."""
+
+    def start_host(self, port=0):
+        host = Host(port=port)
+        self.addCleanup(host.close)
+        return host
+
+    def test_calls_after_a_restart_work_without_init(self):
+        host = self.start_host()
+        port = int(host.address.rsplit(":", 1)[1])
+        client = eci_client.Client(host.address)
+        self.addCleanup(client.close)
+        client.init(TEST_ENGINE)
+        self.assertTrue(client.speak("before", on_audio=lambda pcm: None).wait(PATIENCE))
+
+        def speak_first():
+            audio = bytearray()
+            utterance = client.speak("after", on_audio=audio.extend)
+            self.assertTrue(utterance.wait(PATIENCE))
+            self.assertEqual((utterance.reason, utterance.error), (None, None))
+            self.assertEqual(len(audio), (3300 + 1000) * 2)
+
+        def fails_while_down():
+            with self.assertRaises(eci_client.CallError) as raised:
+                client.get_voice_param(6)
+            self.assertEqual(raised.exception.code, grpc.StatusCode.UNAVAILABLE)
+
+        cases = {
+            # name: (called while the server is down, the first call after)
+            "speak": (None, speak_first),
+            "voice parameter": (None, lambda: self.assertEqual(client.get_voice_param(6), 39)),
+            "stop, then speak": (None, lambda: (client.stop(), speak_first())),
+            # gRPC would wait a second or more before it tried to connect again.
+            "speak after a call found no server": (fails_while_down, speak_first),
+        }
+        for name, (while_down, first_call) in cases.items():
+            with self.subTest(name):
+                host.kill()
+                if while_down:
+                    while_down()
+                host = self.start_host(port)
+                first_call()
+                # The engine is up again for everything after it.
+                self.assertEqual(client.get_voice_param(2), 11)
+                speak_first()
+
+
+class EndCallbackTest(LongSpeechTest):
+    def test_on_end_is_called_once_with_the_reason_after_the_utterances_other_callbacks(self):
+        def spoken_whole(recorder):
+            return [recorder.speak(self.client, "whole", ["one", 3])], None
+
+        def stopped(recorder, end_it):
+            utterances = [self.speak_long(self.client, recorder, "first"),
+                          recorder.speak(self.client, "behind", "one")]
+            end_it()
+            return utterances, threading.get_ident()
+
+        cases = {
+            # name: (what is spoken and how it ends -> (utterances, thread of on_end), reason)
+            "spoken to its end": (spoken_whole, None),
+            "stopped": (lambda r: stopped(r, self.client.stop), eci_client.REASON_STOPPED),
+            "stopped by init": (lambda r: stopped(r, lambda: self.client.init(TEST_ENGINE)),
+                                eci_client.REASON_STOPPED),
+        }
+        for name, (speak_and_end, reason) in cases.items():
+            with self.subTest(name):
+                recorder = Recorder()
+                utterances, ending_thread = speak_and_end(recorder)
+                if ending_thread is not None:
+                    # Ended before stop() or init() returned, on its thread.
+                    self.assertTrue(all(u.done for u in utterances))
+                for utterance in utterances:
+                    self.assertTrue(utterance.wait(PATIENCE))
+                    self.assertEqual((utterance.reason, utterance.stopped), (reason, reason is not None))
+                # Another utterance spoken to its end: no second call for the first ones.
+                self.assertTrue(self.client.speak("one", on_audio=lambda pcm: None).wait(PATIENCE))
+                names = [name for kind, name, _ in recorder.events if kind == "end"]
+                self.assertEqual(names, sorted(recorder.ends, key=names.index))  # in the order spoken
+                for utterance_name, calls in recorder.ends.items():
+                    self.assertEqual([call[0] for call in calls], [reason], utterance_name)
+                    if ending_thread is not None:
+                        self.assertEqual(calls[0][2], ending_thread)
+                    # Nothing of the utterance after its end.
+                    last = max(i for i, e in enumerate(recorder.events) if e[1] == utterance_name)
+                    self.assertEqual(recorder.events[last][0], "end")
+                self.assertEqual(recorder.overlaps, 0)
+
+
+class CutTest(LongSpeechTest):
+    """Another client's Tts, Stop or Init cuts this client's speech short."""
+
+    def test_a_cut_ends_the_utterances_at_once_and_the_next_one_speaks(self):
+        cases = {
+            "another client's Tts": lambda other: other.speak("Another client's text.", on_audio=lambda pcm: None),
+            "another client's Stop": lambda other: other.stop(),
+            "another client's Init": lambda other: other.init(TEST_ENGINE),
+        }
+        for name, other_acts in cases.items():
+            with self.subTest(name):
+                client = self.new_client()
+                client.init(TEST_ENGINE)
+                other = self.new_client()
+                recorder = Recorder()
+                cut = self.speak_long(client, recorder, "cut")
+                behind = recorder.speak(client, "behind", "one")  # queued on the same stream
+                started = time.monotonic()
+                other_acts(other)
+                for utterance, utterance_name in ((cut, "cut"), (behind, "behind")):
+                    self.assertTrue(utterance.wait(2), f"{utterance_name} did not end")
+                    self.assertEqual((utterance.reason, utterance.stopped, utterance.error),
+                                     (eci_client.REASON_CUT_SHORT, True, None))
+                    [(reason, ended_at, _)] = recorder.ends[utterance_name]
+                    self.assertEqual(reason, eci_client.REASON_CUT_SHORT)
+                    self.assertLess(ended_at - started, 0.1)
+
+                start = recorder.count()
+                after = recorder.speak(client, "after", "one")
+                self.assertTrue(after.wait(PATIENCE), "the next utterance was not spoken")
+                self.assertEqual((after.reason, after.error), (None, None))
+                events = recorder.since(start)
+                self.assertEqual({utterance_name for _, utterance_name, _ in events}, {"after"})
+                self.assertEqual(audio_bytes(events), 10 * 3300 * 2)
+                self.assertTrue(is_counter_run(samples_of(b"".join(v for k, _, v in events if k == "audio"))))
+
+
+class StopRoundsTest(HostedTest):
+    """speak(A); stop(); speak(B), many times: B is heard as it is alone, never with part of A."""
+
+    # Each text: 2000 then 500 samples, held back together until the end of
+    # the utterance: a text of A spoken with B would come in B's block.
+    engine_settings = "log=0;sizes=2000,500"
+    rounds = 400
+
+    def test_the_utterance_after_a_stop_is_its_own(self):
+        client = self.new_client()
+        client.init(TEST_ENGINE)
+        a_text = ["a one", 1, "a two", 2, "a three"]
+        b_text = ["b one", 3, "b two"]
+
+        def speak_b():
+            recorder = Recorder()
+            utterance = recorder.speak(client, "B", b_text)
+            self.assertTrue(utterance.wait(5), "B was not spoken")
+            pcm = b"".join(v for kind, _, v in recorder.events if kind == "audio")
+            marks = [v for kind, _, v in recorder.events if kind == "mark"]
+            return utterance.reason, len(pcm), is_counter_run(samples_of(pcm)), marks
+
+        alone = speak_b()
+        self.assertEqual(alone, (None, 2 * 2500 * 2, True, [3]))
+        wrong = []
+        for round_number in range(self.rounds):
+            a = client.speak(a_text, on_audio=lambda pcm: None)
+            client.stop()
+            self.assertEqual(a.reason, eci_client.REASON_STOPPED)
+            b = speak_b()
+            if b != alone:
+                wrong.append((round_number, b))
+        self.assertEqual(wrong, [], f"{len(wrong)} of {self.rounds} rounds")
+
+
+class ThreadsTest(HostedTest):
+    """speak(), stop() and the other calls from several threads at once, callbacks among them."""
+
+    engine_settings = "log=0;async=1;sizes=2000,500"
+
+    def test_every_utterance_ends_once_and_speech_goes_on(self):
+        client = self.new_client()
+        client.init(TEST_ENGINE)
+        recorder = Recorder(seconds_per_byte=1e-6)  # an audio callback takes a few ms: others come meanwhile
+        lock = threading.Lock()  # guards `utterances`
+        utterances = []
+
+        def work(worker):
+            for step in range(100):
+                name = f"{worker}.{step}"
+                if step % 7 == 3:
+                    client.stop()
+                elif step % 11 == 5:
+                    client.get_voice_param(6)
+                else:
+                    def stop_in_callback(pcm, step=step):  # some callbacks stop, as a player's key might
+                        if step % 13 == 0:
+                            client.stop()
+                    on_audio = stop_in_callback if step % 13 == 0 else recorder.audio(name)
+                    utterance = client.speak(["one", step + 1, "two"], on_audio, recorder.mark(name),
+                                             recorder.end(name))
+                    with lock:
+                        utterances.append((name, utterance))
+
+        workers = [threading.Thread(target=work, args=(worker,), daemon=True) for worker in range(4)]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join(PATIENCE)
+            self.assertFalse(worker.is_alive(), "a call did not return")
+        for name, utterance in utterances:
+            self.assertTrue(utterance.wait(PATIENCE), f"{name} never ended")
+            self.assertIn(utterance.reason, (None, eci_client.REASON_STOPPED), name)
+        with recorder.lock:
+            self.assertEqual(sorted(recorder.ends), sorted(name for name, _ in utterances))
+            self.assertEqual([name for name, calls in recorder.ends.items() if len(calls) != 1], [])
+        self.assertEqual(recorder.overlaps, 0)
+        audio = bytearray()
+        last = client.speak("three", audio.extend)
+        self.assertTrue(last.wait(PATIENCE))
+        self.assertEqual((last.reason, len(audio)), (None, 2500 * 2))
 
 
 if __name__ == "__main__":
