@@ -184,15 +184,17 @@ void EventDelivery::deactivate(CutReason reason) {
         for (const auto& call : calls_)
             drop_queued(*call);
         room_.notify_all();
-        if (owner_ && owner_->reports_cuts_) {
-            CallQueue& cut = *owner_;
-            cut_locked(cut, reason);
-            start = next_write(cut);
-        }
         // What was taken from a queue before the gate closed reaches its
-        // stream before Stop answers.
-        writes_started_.wait(lock,
-                             [&] { return writes_starting_ == static_cast<int>(start.counted()); });
+        // stream before Stop answers. Nothing more is taken meanwhile: the
+        // gate is closed and the queues are empty.
+        const std::shared_ptr<CallQueue> owner = owner_;
+        writes_started_.wait(lock, [&] { return writes_starting_ == 0; });
+        // The owner, unless a newer call took the events (and cut it) while
+        // this waited, is cut for this reason.
+        if (owner && owner == owner_ && owner->reports_cuts_) {
+            cut_locked(*owner, reason);
+            start = next_write(*owner);
+        }
     }
     run(start);
 }

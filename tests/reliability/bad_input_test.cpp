@@ -470,7 +470,9 @@ std::string callbacks_after_stream_ended(BadInput& t) {
     return "ended call: " + first + " | next call: " + speech_text(next.events(), status);
 }
 
-std::string init_racing_tts_and_stop(BadInput& t) {
+// Init, Stop and streams from three threads at once; streams that report
+// cuts are cut by all three at once, too.
+std::string init_racing_tts_and_stop(BadInput& t, bool report_cuts) {
     t.init_engine(engine_config({330}, true, 200));
     const std::string path = t.engine->path_text();
     constexpr int inits = 10, streams = 20, stops = 60;  // streams: per speaker
@@ -494,6 +496,7 @@ std::string init_racing_tts_and_stop(BadInput& t) {
     const auto speak = [&] {
         for (int i = 0; i < streams; ++i) {
             TtsCall call(*t.stub);
+            if (report_cuts) call.report_cuts();
             for (int k = 0; k < 5; ++k)
                 call.add_text("racing");
             call.insert_index(eci_protocol::end_of_utterance);
@@ -569,7 +572,10 @@ const Row rows[] = {
      "stopped | OK"},
     {"EngineCallsBackAfterStreamEnded", callbacks_after_stream_ended,
      "ended call: one stopped, last | OK | next call: stopped | OK"},
-    {"InitRacingTtsAndStop", init_racing_tts_and_stop,
+    {"InitRacingTtsAndStop", [](BadInput& t) { return init_racing_tts_and_stop(t, false); },
+     "Init ok 10/10, Stop OK 60/60, Tts one stopped last and OK 40/40"},
+    {"InitRacingTtsThatReportsCutsAndStop",
+     [](BadInput& t) { return init_racing_tts_and_stop(t, true); },
      "Init ok 10/10, Stop OK 60/60, Tts one stopped last and OK 40/40"},
 };
 
