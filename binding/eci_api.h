@@ -72,7 +72,10 @@ using EciCallback = int(ECI_CALL*)(EciHandle engine, int message, int parameter,
 // - eciStop may come at any time, while another call of the instance runs
 //   on another thread (eciSynthesize of an engine that speaks synchronously,
 //   for one: Stop must not wait for the utterance), though never two at once;
-// - never from inside the callback;
+// - never from inside the callback, but for one case: gRPC may run another
+//   call's handler inline on the thread that starts a stream write, which for
+//   an engine that speaks synchronously is inside its callback; that call's
+//   entry point is then made there, nested;
 // - eciDelete only once no other call of the instance runs.
 // An engine that speaks synchronously holds the instance for its whole
 // utterance: the server's other calls of it wait until eciSynthesize

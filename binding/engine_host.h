@@ -151,7 +151,9 @@ private:
     // One engine call at a time: every entry point but eciStop is called
     // with it held (inside a shared hold of lifecycle_mutex_); eciStop may
     // come at any time, eciSynthesize included. Guards nothing else.
-    std::mutex engine_calls_mutex_;
+    // Recursive: a synchronous engine starts stream writes inside
+    // eciSynthesize, and gRPC may run another call's handler inline there.
+    std::recursive_mutex engine_calls_mutex_;
 
     // Orders stop_speech's gate closing and eciStop against start_speech's
     // gate opening and handing over of text. Always taken inside a shared

@@ -1,6 +1,7 @@
 #include "event_delivery.h"
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 
 namespace eci_server {
@@ -27,9 +28,26 @@ int EventDelivery::handle_engine_message(int message, int parameter) {
     return result;
 }
 
+namespace {
+
+// The deliveries whose writes this thread is starting, innermost last. gRPC
+// may run other calls' reactions inline while a write starts (a Stop among
+// them), and such a Stop must not wait for the write its own thread is in.
+thread_local std::vector<const EventDelivery*> writes_started_here;
+
+}  // namespace
+
 void EventDelivery::run(WriteStart& start) {
-    start.run();
-    if (!start.counted()) return;
+    if (!start.counted()) {
+        start.run();
+        return;
+    }
+    writes_started_here.push_back(this);
+    try {
+        start.run();
+    } catch (...) {
+    }
+    writes_started_here.pop_back();
     std::lock_guard lock(mutex_);
     if (--writes_starting_ == 0) writes_started_.notify_all();
 }
@@ -188,7 +206,10 @@ void EventDelivery::deactivate(CutReason reason) {
         // stream before Stop answers. Nothing more is taken meanwhile: the
         // gate is closed and the queues are empty.
         const std::shared_ptr<CallQueue> owner = owner_;
-        writes_started_.wait(lock, [&] { return writes_starting_ == 0; });
+        const auto own =
+            static_cast<int>(std::count(writes_started_here.begin(), writes_started_here.end(), this));
+        // Bounded, though a write start never blocks: Stop must answer.
+        writes_started_.wait_for(lock, std::chrono::seconds(1), [&] { return writes_starting_ <= own; });
         // The owner, unless a newer call took the events (and cut it) while
         // this waited, is cut for this reason.
         if (owner && owner == owner_ && owner->reports_cuts_) {

@@ -154,8 +154,9 @@ public:
     // held for the next batch and every queued, not yet written event of
     // every call, releases the unspoken text count, and wakes a callback
     // that waits for room (it then declines). The owning call, when it
-    // reports cuts, is cut for `reason`. Returns once every event already
-    // taken from a queue has been handed to its sink.
+    // reports cuts, is cut for `reason`. Returns once every event that other
+    // threads already took from a queue has been handed to its sink (at most
+    // 1 s: a write start never blocks, but Stop must answer).
     void deactivate(CutReason reason = CutReason::stop);
 
     // ---- The unspoken text.

@@ -55,6 +55,15 @@ TtsReactor::TtsReactor(Service& service, grpc::CallbackServerContext* context)
         Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, limit));
         return;
     }
+    // A call its client cancelled before this handler ran (gRPC may run it
+    // after the handler of a newer call of the same client) must not take
+    // the events from that newer call.
+    if (context_->IsCancelled()) {
+        service_.release_stream_slot();
+        finished_ = true;
+        Finish(grpc::Status::CANCELLED);
+        return;
+    }
     // From now on the engine's events are queued for this call. The call is
     // known as call_ before a write can start on it.
     call_ = EventDelivery::new_call(this);

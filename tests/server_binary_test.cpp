@@ -42,7 +42,7 @@ namespace {
 const std::string& start_line = server_start_line;
 
 // The engines as the server under test names them (see engine_for_server).
-const std::string espeak_engine = engine_for_server("ECI_TESTS_ESPEAK_ENGINE", espeak_engine);
+const std::string espeak_engine = engine_for_server("ECI_TESTS_ESPEAK_ENGINE", ECI_ESPEAK_ENGINE);
 const std::string test_engine =
     engine_for_server("ECI_TESTS_TEST_ENGINE", std::string(TEST_ENGINE_DIR) + "/" + TEST_ENGINE_FILE);
 
@@ -649,7 +649,10 @@ TEST_F(TestEngineServer, StopSilencesSpeechAndTheStreamSpeaksAgain) {
     for (std::size_t i = 0; i < after_stop; ++i)
         EXPECT_FALSE(events[i].has_index() && events[i].index().value() == -1)
             << "the stopped speech ended";
-    EXPECT_THAT(event_kinds({events.end() - 2, events.end()}), ElementsAre("index 555", "stopped"));
+    // The audio of "again", held back when its mark came, is the stream's
+    // last block.
+    EXPECT_THAT(event_kinds({events.end() - 3, events.end()}),
+                ElementsAre("index 555", "audio 2000", "stopped"));
 }
 
 TEST_F(TestEngineServer, ParametersReachTheEngineAndItsAnswersComeBack) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/eci_protocol.h"
 #include "support/service_fixture.h"
 
 using namespace eci_server;
@@ -394,6 +395,58 @@ TEST_F(TtsTest, AStreamThatAsksAfterLosingTheEventsIsCutAtOnce) {
     EXPECT_TRUE(first.finish().ok());
     EXPECT_THAT(event_kinds(first.events()), ElementsAre("cut ANOTHER_STREAM", "stopped"));
     EXPECT_TRUE(second.finish().ok());
+}
+
+// A raw client that follows the README's recipe: every stream reports cuts,
+// every utterance opens with a mark of the client's and goes out whole, and
+// after Stop the next utterance goes on a new stream. Stop races the stopped
+// utterance's requests on the wire; from its opening mark on, the next
+// utterance's stream holds its own speech alone, every round.
+TEST_F(TtsTest, TheRecipesNextUtteranceIsItsOwnAloneAfterAStopThatRacesTheLast) {
+    init_engine(engine_config({1000}, true, 100));
+    constexpr int opening_mark_first = 0x7F000000;
+    for (int round = 0; round < 400; ++round) {
+        const int a = opening_mark_first + 2 * round + 1, b = a + 1;
+        auto stopped = std::make_unique<TtsCall>(*stub);
+        stopped->report_cuts();
+        stopped->insert_index(a);
+        stopped->add_text("A");
+        stopped->insert_index(eci_protocol::end_of_utterance);
+        stopped->synth();
+        {
+            grpc::ClientContext context;
+            eci::Empty empty;
+            ASSERT_TRUE(stub->Stop(&context, eci::Empty(), &empty).ok());
+        }
+        // The old stream ends before the next opens: the server may start
+        // the handlers of two streams out of order.
+        EXPECT_TRUE(stopped->finish().ok());
+
+        TtsCall next(*stub);
+        next.report_cuts();
+        next.insert_index(b);
+        next.add_text("B");
+        next.insert_index(eci_protocol::end_of_utterance);
+        next.synth();
+        // B's end: the -1 after B's opening mark (one before it is A's).
+        ASSERT_TRUE(next.wait_for([&](const auto& events) {
+            const auto kinds = event_kinds(events);
+            const auto opening = std::find(kinds.begin(), kinds.end(), "index " + std::to_string(b));
+            return std::find(opening, kinds.end(), "index -1") != kinds.end();
+        })) << "round "
+            << round;
+        EXPECT_TRUE(next.finish().ok());
+        // The recipe drops what comes before the opening mark (speech of a
+        // stream the Stop came too early to cut); from the mark on, the
+        // stream holds B alone.
+        const auto kinds = event_kinds(next.events());
+        const auto opening = std::find(kinds.begin(), kinds.end(), "index " + std::to_string(b));
+        ASSERT_NE(opening, kinds.end()) << "round " << round;
+        EXPECT_THAT(std::vector<std::string>(opening + 1, kinds.end()),
+                    ElementsAre("audio 2000", "index -1", "stopped"))
+            << "round " << round;
+        stopped.reset();
+    }
 }
 
 // ---- Audio held back for the next block -----------------------------------------
