@@ -234,7 +234,12 @@ void EventDelivery::release_text(std::size_t bytes, std::uint64_t epoch) {
 }
 
 void EventDelivery::flush_pending_to_owner() {
-    if (!owner_ || pending_audio_.empty()) return;
+    if (pending_audio_.empty()) return;
+    if (!owner_) {
+        // Made while no call owned the events: nobody's, so it goes.
+        pending_audio_.clear();
+        return;
+    }
     DeliveredEvent audio{DeliveredEvent::Kind::audio, std::move(pending_audio_), 0};
     pending_audio_.clear();
     owner_->queued_bytes_ += cost(audio);
@@ -267,11 +272,11 @@ bool EventDelivery::open_call(const std::shared_ptr<CallQueue>& call) {
         std::lock_guard lock(mutex_);
         if (all_closed_) return false;
         calls_.insert(call);
+        // What was held for the previous owner is its own (and nobody's
+        // without one), and so is its end, if it asked to hear of one.
+        flush_pending_to_owner();
         if (owner_) {
-            // What was held for the previous owner is its own, and so is its
-            // end, if it asked to hear of one.
             CallQueue& previous = *owner_;
-            flush_pending_to_owner();
             previous.lost_events_ = true;
             previous.lost_order_ = ++calls_that_lost_events_;
             cut_locked(previous, CutReason::another_stream);

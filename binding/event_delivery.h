@@ -296,8 +296,8 @@ private:
     static void drop_queued(CallQueue& call);
     // Closes `call` (no owner, nothing queued); the lock is held.
     void close_locked(CallQueue& call);
-    // The audio held for the next block, as a last block for the owner; the
-    // lock is held.
+    // The audio held for the next block, as a last block for the owner, or
+    // dropped when there is none; the lock is held.
     void flush_pending_to_owner();
     // Cuts `call` for `reason` if it reports cuts: its `cut` event is queued
     // last; the lock is held.
