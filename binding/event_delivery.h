@@ -20,8 +20,9 @@
 // opens the gate only for the epoch it saw when it was received, so a synth
 // that races a Stop can never reopen the gate for the stopped speech. Stop
 // and Init also wait until every event taken from a queue has been handed to
-// its stream, so a client that reads its stream in order has all of the
-// stopped speech before Stop's reply.
+// its stream, so nothing of the stopped speech is handed over after Stop's
+// reply (a write held back by its stream's flow control may still reach the
+// client after it).
 //
 // A call may ask to hear of cuts (report_cuts): when another call takes the
 // events, or Stop or Init ends the speech, it gets one `cut` event, after
