@@ -201,11 +201,12 @@ bool EngineHost::start_speech(std::uint64_t epoch, CallQueue* call, const Uttera
     });
 }
 
-bool EngineHost::stop_speech() {
+bool EngineHost::stop_speech(EventDelivery::WritesInFlight* in_flight) {
     std::shared_lock lock(lifecycle_mutex_);
     if (current_.handle == nullptr) return false;
     std::lock_guard order(speech_order_mutex_);
-    delivery_.deactivate(CutReason::stop);
+    EventDelivery::WritesInFlight writes = delivery_.deactivate(CutReason::stop);
+    if (in_flight != nullptr) *in_flight = std::move(writes);
     current_.entry_points.eciStop(current_.handle);
     return true;
 }

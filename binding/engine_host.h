@@ -119,8 +119,9 @@ public:
     // Stop: closes the gate (raising the epoch), drops every event not yet
     // written and the unspoken text count, then eciStop. No synth can open
     // the gate between the two, so nothing of the stopped speech is queued
-    // after this returns. False when no engine instance is ready.
-    bool stop_speech();
+    // after this returns; the writes still in flight then go to `in_flight`
+    // when given. False when no engine instance is ready.
+    bool stop_speech(EventDelivery::WritesInFlight* in_flight = nullptr);
 
     // Counts text on its way to the engine against unspoken_text_limit: false
     // (and nothing counted) when `bytes` more would pass it.

@@ -24,32 +24,8 @@ int EventDelivery::handle_engine_message(int message, int parameter) {
         std::unique_lock lock(mutex_);
         result = handle_locked(lock, message, parameter, start);
     }
-    run(start);
+    start.run();
     return result;
-}
-
-namespace {
-
-// The deliveries whose writes this thread is starting, innermost last. gRPC
-// may run other calls' reactions inline while a write starts (a Stop among
-// them), and such a Stop must not wait for the write its own thread is in.
-thread_local std::vector<const EventDelivery*> writes_started_here;
-
-}  // namespace
-
-void EventDelivery::run(WriteStart& start) {
-    if (!start.counted()) {
-        start.run();
-        return;
-    }
-    writes_started_here.push_back(this);
-    try {
-        start.run();
-    } catch (...) {
-    }
-    writes_started_here.pop_back();
-    std::lock_guard lock(mutex_);
-    if (--writes_starting_ == 0) writes_started_.notify_all();
 }
 
 int EventDelivery::handle_locked(std::unique_lock<std::mutex>& lock, int message, int parameter,
@@ -137,7 +113,7 @@ EventDelivery::WriteStart EventDelivery::next_write(CallQueue& call) {
         call.events_.pop_front();
         call.queued_bytes_ -= cost(start.event);
         call.writing_ = true;
-        ++writes_starting_;
+        call.write_started_ = std::chrono::steady_clock::now();
         room_.notify_all();
     } else if (call.finishing_) {
         // Everything queued is written: `stopped` goes last, once; nothing
@@ -145,7 +121,7 @@ EventDelivery::WriteStart EventDelivery::next_write(CallQueue& call) {
         start.what = WriteStart::What::stopped;
         call.closed_ = true;
         call.writing_ = true;
-        ++writes_starting_;
+        call.write_started_ = std::chrono::steady_clock::now();
     }
     return start;
 }
@@ -190,34 +166,44 @@ bool EventDelivery::activate(std::uint64_t epoch, CallQueue* call, std::size_t t
     return true;
 }
 
-void EventDelivery::deactivate(CutReason reason) {
+EventDelivery::WritesInFlight EventDelivery::deactivate(CutReason reason) {
     WriteStart start;
+    WritesInFlight in_flight;
     {
-        std::unique_lock lock(mutex_);
+        std::lock_guard lock(mutex_);
         active_ = false;
         ++epoch_;
         pending_audio_.clear();
         unspoken_bytes_ = 0;
         batches_in_engine_.clear();
-        for (const auto& call : calls_)
+        const auto now = std::chrono::steady_clock::now();
+        for (const auto& call : calls_) {
             drop_queued(*call);
+            // Taken from its queue before the gate closed: the last of the
+            // stopped speech for this call, unless it is stuck.
+            if (call->writing_ && now - call->write_started_ < stop_write_wait)
+                in_flight.calls.emplace_back(call, call->writes_done_);
+        }
         room_.notify_all();
-        // What was taken from a queue before the gate closed reaches its
-        // stream before Stop answers. Nothing more is taken meanwhile: the
-        // gate is closed and the queues are empty.
-        const std::shared_ptr<CallQueue> owner = owner_;
-        const auto own =
-            static_cast<int>(std::count(writes_started_here.begin(), writes_started_here.end(), this));
-        // Bounded, though a write start never blocks: Stop must answer.
-        writes_started_.wait_for(lock, std::chrono::seconds(1), [&] { return writes_starting_ <= own; });
-        // The owner, unless a newer call took the events (and cut it) while
-        // this waited, is cut for this reason.
-        if (owner && owner == owner_ && owner->reports_cuts_) {
+        // The owner is cut for this reason (which also ends its ownership).
+        if (const std::shared_ptr<CallQueue> owner = owner_; owner && owner->reports_cuts_) {
             cut_locked(*owner, reason);
             start = next_write(*owner);
         }
     }
-    run(start);
+    start.run();
+    return in_flight;
+}
+
+bool EventDelivery::wait_until_written(const WritesInFlight& in_flight,
+                                       std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return write_finished_.wait_for(lock, timeout, [&] {
+        return std::all_of(in_flight.calls.begin(), in_flight.calls.end(), [](const auto& write) {
+            const auto& [call, done_before] = write;
+            return call->forgotten_ || call->writes_done_ > done_before;
+        });
+    });
 }
 
 bool EventDelivery::reserve_text(std::size_t bytes, std::size_t limit) {
@@ -287,7 +273,7 @@ bool EventDelivery::open_call(const std::shared_ptr<CallQueue>& call) {
         room_.notify_all();  // a callback waiting on the previous owner goes on with this one
     }
     for (auto& start : starts)
-        run(start);
+        start.run();
     return true;
 }
 
@@ -321,7 +307,7 @@ void EventDelivery::finish_call(CallQueue& call) {
         room_.notify_all();
         start = next_write(call);
     }
-    run(start);
+    start.run();
 }
 
 void EventDelivery::close_locked(CallQueue& call) {
@@ -341,7 +327,7 @@ void EventDelivery::close_call(CallQueue& call) {
         close_locked(call);
         start = next_write(call);
     }
-    run(start);
+    start.run();
 }
 
 void EventDelivery::report_cuts(CallQueue& call) {
@@ -354,7 +340,7 @@ void EventDelivery::report_cuts(CallQueue& call) {
             start = next_write(call);
         }
     }
-    run(start);
+    start.run();
 }
 
 void EventDelivery::close_all_calls() {
@@ -373,7 +359,7 @@ void EventDelivery::close_all_calls() {
         }
     }
     for (auto& start : starts)
-        run(start);
+        start.run();
 }
 
 void EventDelivery::write_done(CallQueue& call, bool ok) {
@@ -381,11 +367,13 @@ void EventDelivery::write_done(CallQueue& call, bool ok) {
     {
         std::lock_guard lock(mutex_);
         call.writing_ = false;
+        ++call.writes_done_;
+        write_finished_.notify_all();
         // A broken stream: nothing more can reach its client.
         if (!ok) close_locked(call);
         start = next_write(call);
     }
-    run(start);
+    start.run();
 }
 
 void EventDelivery::forget_call(const std::shared_ptr<CallQueue>& call) {
@@ -395,9 +383,11 @@ void EventDelivery::forget_call(const std::shared_ptr<CallQueue>& call) {
         owner_.reset();
     }
     call->closed_ = true;
+    call->forgotten_ = true;
     drop_queued(*call);
     calls_.erase(call);
     room_.notify_all();
+    write_finished_.notify_all();
 }
 
 std::size_t EventDelivery::queued_bytes_total() {

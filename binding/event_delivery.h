@@ -19,10 +19,10 @@
 // Speech has an epoch. Stop and Init raise it (closing the gate); a synth
 // opens the gate only for the epoch it saw when it was received, so a synth
 // that races a Stop can never reopen the gate for the stopped speech. Stop
-// and Init also wait until every event taken from a queue has been handed to
-// its stream, so nothing of the stopped speech is handed over after Stop's
-// reply (a write held back by its stream's flow control may still reach the
-// client after it).
+// and Init drop every queued event; the writes already in flight are named
+// to them, and Stop answers only once those are done (wait_until_written),
+// so on a connection read in order nothing of the stopped speech comes after
+// Stop's reply.
 //
 // A call may ask to hear of cuts (report_cuts): when another call takes the
 // events, or Stop or Init ends the speech, it gets one `cut` event, after
@@ -37,6 +37,7 @@
 // No gRPC in here, so it can be tested (and run under ThreadSanitizer) alone.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -97,8 +98,11 @@ private:
     friend class EventDelivery;
     CallSink* sink_ = nullptr;  // where its events go; none: they wait to be taken
     std::deque<DeliveredEvent> events_;
-    std::size_t queued_bytes_ = 0;  // audio and index events, as counted against the limit
-    bool writing_ = false;          // a write to the sink is in flight
+    std::size_t queued_bytes_ = 0;   // audio and index events, as counted against the limit
+    bool writing_ = false;           // a write to the sink is in flight
+    std::uint64_t writes_done_ = 0;  // writes the sink reported finished
+    std::chrono::steady_clock::time_point write_started_;  // when the write in flight began
+    bool forgotten_ = false;        // forget_call ran: no write of it is in flight
     bool finishing_ = false;        // the client is done: write what is queued, then `stopped`
     bool closed_ = false;           // nothing more is queued or written
     bool ended_ = false;            // the sink was told its writing is over
@@ -126,6 +130,11 @@ public:
     // that reads has long had its queue written).
     static constexpr std::size_t lost_backlog_limit_bytes = 8 * 1024 * 1024;
 
+    // How long Stop's reply waits, at most, for the writes in flight. A write
+    // in flight for longer already is taken as stuck (its client does not
+    // read) and is not waited for, so a stuck stream never slows a Stop.
+    static constexpr std::chrono::milliseconds stop_write_wait{250};
+
     EventDelivery();
     EventDelivery(const EventDelivery&) = delete;
     EventDelivery& operator=(const EventDelivery&) = delete;
@@ -151,14 +160,26 @@ public:
                   std::size_t marks = 0);
     // Opens the gate for the epoch now (tests).
     void activate() { activate(epoch()); }
+    // The writes that were in flight as Stop or Init closed the gate: each
+    // call with one, and how many of its writes had finished by then.
+    struct WritesInFlight {
+        std::vector<std::pair<std::shared_ptr<CallQueue>, std::uint64_t>> calls;
+        bool empty() const { return calls.empty(); }
+    };
     // Stop and Init: closes the gate and raises the epoch, drops the audio
     // held for the next batch and every queued, not yet written event of
     // every call, releases the unspoken text count, and wakes a callback
     // that waits for room (it then declines). The owning call, when it
-    // reports cuts, is cut for `reason`. Returns once every event that other
-    // threads already took from a queue has been handed to its sink (at most
-    // 1 s: a write start never blocks, but Stop must answer).
-    void deactivate(CutReason reason = CutReason::stop);
+    // reports cuts, is cut for `reason` (its `cut` is written after the
+    // write in flight). Never waits; returns the writes in flight for less
+    // than stop_write_wait, which hold the last of the stopped speech.
+    WritesInFlight deactivate(CutReason reason = CutReason::stop);
+    // Waits until every write of `in_flight` has finished (or its call was
+    // forgotten): true, or false after `timeout`. A write finishes once its
+    // stream took it, which waits for the client to read when the stream's
+    // flow-control window is full; hence the bound. Never call it on a
+    // thread that reports finished writes.
+    bool wait_until_written(const WritesInFlight& in_flight, std::chrono::milliseconds timeout);
 
     // ---- The unspoken text.
 
@@ -241,9 +262,8 @@ private:
         What what = What::nothing;
         CallSink* sink = nullptr;
         DeliveredEvent event;
+        // Calls the sink; no lock may be held.
         void run();
-        // A write of an event or of `stopped`: counted in writes_starting_.
-        bool counted() const { return what == What::event || what == What::stopped; }
     };
 
     // Guards everything below and every CallQueue's fields. Held only for
@@ -262,10 +282,7 @@ private:
     std::shared_ptr<CallQueue> owner_;            // the call that receives the engine's events
     std::set<std::shared_ptr<CallQueue>> calls_;  // every call not yet forgotten
 
-    // Writes taken from a queue whose sink call has not yet returned; Stop
-    // waits for none to be left.
-    int writes_starting_ = 0;
-    std::condition_variable writes_started_;
+    std::condition_variable write_finished_;  // wait_until_written waits here
 
     std::uint64_t calls_that_lost_events_ = 0;  // numbers lost_order_
 
@@ -310,8 +327,6 @@ private:
     // Whether an index the engine reported is a passage mark, releasing the
     // text it ends; the lock is held.
     bool passage_reported(int value);
-    // Runs `start` (no lock held), then counts it as started.
-    void run(WriteStart& start);
 };
 
 // The function registered with the engine; the user data is the EventDelivery.

@@ -157,8 +157,26 @@ grpc::ServerUnaryReactor* Service::Stop(grpc::CallbackServerContext* context, co
     if (grpc::Status refused = admit(context); !refused.ok()) return answer(context, "Stop", refused);
     // The gate closes and every event not yet written goes before the engine
     // is told to stop, so nothing of the stopped speech is handed to a stream
-    // after this returns. None of it waits on a client.
-    return answer(context, "Stop", host_.stop_speech() ? grpc::Status::OK : engine_not_initialized());
+    // after this returns.
+    EventDelivery::WritesInFlight in_flight;
+    if (!host_.stop_speech(&in_flight)) return answer(context, "Stop", engine_not_initialized());
+    if (in_flight.empty()) return answer(context, "Stop", grpc::Status::OK);
+    // A block of the stopped speech is still on its way to a stream: the
+    // reply goes once the stream took it, so a client reading its connection
+    // in order has all of the stopped speech before the reply. A stream's
+    // write completes on gRPC's threads, so the wait is on the pool; a
+    // client that does not read its stream delays the reply by at most
+    // EventDelivery::stop_write_wait.
+    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+    try {
+        workers_.post([this, reactor, in_flight = std::move(in_flight)] {
+            delivery_.wait_until_written(in_flight, EventDelivery::stop_write_wait);
+            reactor->Finish(grpc::Status::OK);
+        });
+    } catch (...) {
+        reactor->Finish(grpc::Status::OK);
+    }
+    return reactor;
 }
 
 }  // namespace eci_server

@@ -341,6 +341,43 @@ TEST_F(WrittenCall, StopKeepsTheStoppedEventOfAFinishingCall) {
     EXPECT_EQ(ended(), 1);
 }
 
+// Stop's reply waits for the write already handed to the stream: it holds
+// the last of the stopped speech, and the reply must not overtake it.
+TEST_F(WrittenCall, StopNamesTheWriteInFlightAndItsWaitEndsWhenTheWriteIsDone) {
+    delivery.activate();
+    send(I, 7);
+    send(I, 8);
+    const EventDelivery::WritesInFlight in_flight = delivery.deactivate();
+    ASSERT_EQ(in_flight.calls.size(), 1u);
+    EXPECT_FALSE(delivery.wait_until_written(in_flight, 20ms)) << "index 7 is still in flight";
+    auto waiting =
+        std::async(std::launch::async, [&] { return delivery.wait_until_written(in_flight, 5s); });
+    ASSERT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    complete();
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(waiting.get());
+    EXPECT_EQ(writes(), std::vector<std::string>{"index 7"}) << "index 8 was dropped";
+    EXPECT_TRUE(delivery.deactivate().empty()) << "nothing is in flight now";
+}
+
+// A write in flight for longer than a Stop would wait is a stream its client
+// does not read: Stop does not wait for it at all.
+TEST_F(WrittenCall, AStuckWriteIsNotWaitedFor) {
+    delivery.activate();
+    send(I, 7);
+    std::this_thread::sleep_for(EventDelivery::stop_write_wait + 50ms);
+    EXPECT_TRUE(delivery.deactivate().empty());
+}
+
+TEST_F(WrittenCall, AStopsWaitEndsWhenTheWriteFails) {
+    delivery.activate();
+    send(I, 7);
+    const EventDelivery::WritesInFlight in_flight = delivery.deactivate();
+    ASSERT_EQ(in_flight.calls.size(), 1u);
+    complete(false);  // the client went away
+    EXPECT_TRUE(delivery.wait_until_written(in_flight, 1s));
+}
+
 TEST_F(WrittenCall, AClosedCallEndsOnceItsWriteInFlightIsDone) {
     delivery.activate();
     send(I, 7);

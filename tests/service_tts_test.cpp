@@ -617,7 +617,9 @@ protected:
     }
 };
 
-TEST_F(StuckClientTest, StopReturnsAtOnceAndDropsWhatWasQueued) {
+// Its reply waits for the block already handed to the stream, which the
+// client never takes, for a bounded time only.
+TEST_F(StuckClientTest, StopAnswersWithinItsBoundAndDropsWhatWasQueued) {
     StuckClient stuck(*stub);
     stuck.speak("long", 200);
     ASSERT_TRUE(engine_held_back());
