@@ -707,7 +707,8 @@ TEST_F(TestEngineServer, CtrlCDuringSpeechEndsTheServerAndItsStreamsCleanly) {
     const auto start = Clock::now();
     server.send_signal(SIGINT);
     const std::optional<int> exit_code = server.wait(std::chrono::seconds(5));
-    ASSERT_TRUE(exit_code.has_value()) << "still running 5 s after Ctrl-C";
+    if (!exit_code) server.read_some(std::chrono::milliseconds(100));
+    ASSERT_TRUE(exit_code.has_value()) << "still running 5 s after Ctrl-C; its log:\n" << server.err();
     EXPECT_EQ(*exit_code, 0);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
     for (support::TtsCall* call : {&speaking, &idle}) {
