@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
@@ -215,7 +216,9 @@ int RawGrpcConnection::on_header(nghttp2_session*, const nghttp2_frame* frame, c
     const auto call = connection.unary_status_.find(frame->hd.stream_id);
     if (call == connection.unary_status_.end()) return 0;
     if (std::string(reinterpret_cast<const char*>(name), name_length) == "grpc-status") {
-        call->second = std::stoi(std::string(reinterpret_cast<const char*>(value), value_length));
+        // strtol, not stoi: nothing may throw through nghttp2's C frames.
+        call->second = static_cast<int>(std::strtol(
+            std::string(reinterpret_cast<const char*>(value), value_length).c_str(), nullptr, 10));
     }
     return 0;
 }
