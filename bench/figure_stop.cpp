@@ -1,82 +1,119 @@
 // Figure 3: how long Stop takes while the engine speaks, and whether any
-// audio of the stopped speech arrives after its reply.
+// audio of the stopped speech arrives after its reply on a connection read
+// in order.
+#include <optional>
 #include <random>
 
 #include "direct_engine.h"
 #include "figures.h"
+#include "raw_grpc_connection.h"
 
 namespace bench {
 namespace {
 
-// Reads a Tts stream on a thread of its own, so that Stop can be called while
-// audio flows.
-class StreamWatcher {
-public:
-    explicit StreamWatcher(Stream& stream) : thread_([this, &stream] { run(stream); }) {}
-    ~StreamWatcher() { thread_.join(); }
-
-    void start_trial() {
-        std::lock_guard lock(mutex_);
-        bytes_ = 0;
-        stop_replied_ = false;
-        bytes_after_stop_ = 0;
-        ended_early_ = false;
-    }
-    bool wait_first_audio() {
-        std::unique_lock lock(mutex_);
-        return progress_.wait_for(lock, std::chrono::seconds(10), [&] {
-            return bytes_ > 0 || closed_;
-        }) && bytes_ > 0;
-    }
-    void stop_replied() {
-        std::lock_guard lock(mutex_);
-        stop_replied_ = true;
-    }
-    bool wait_index(int value) {
-        std::unique_lock lock(mutex_);
-        return progress_.wait_for(lock, std::chrono::seconds(10), [&] {
-            return last_index_ == value || closed_;
-        }) && last_index_ == value;
-    }
-    std::size_t bytes_after_stop() {
-        std::lock_guard lock(mutex_);
-        return bytes_after_stop_;
-    }
-    bool ended_early() {
-        std::lock_guard lock(mutex_);
-        return ended_early_;
-    }
-
-private:
-    void run(Stream& stream) {
-        eci::TtsEvent event;
-        while (stream.Read(&event)) {
-            std::lock_guard lock(mutex_);
-            if (event.has_audio()) {
-                bytes_ += event.audio().pcm().size();
-                if (stop_replied_) bytes_after_stop_ += event.audio().pcm().size();
-            } else if (event.has_index()) {
-                last_index_ = event.index().value();
-                if (last_index_ == -1 && !stop_replied_) ended_early_ = true;
-            }
-            progress_.notify_all();
-        }
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        progress_.notify_all();
-    }
-
-    // Guards every field below; written by the reading thread.
-    std::mutex mutex_;
-    std::condition_variable progress_;
-    std::size_t bytes_ = 0;
-    bool stop_replied_ = false;
-    std::size_t bytes_after_stop_ = 0;
-    int last_index_ = 0;
-    bool ended_early_ = false;
-    bool closed_ = false;
-    std::thread thread_;
+// What the connection has delivered in the current trial, as its frames
+// arrived: audio counts as after the reply once the frame that ended the
+// Stop call has been handled.
+struct Trial {
+    std::size_t bytes = 0;
+    std::int32_t stop_call = -1;
+    bool stop_replied = false;
+    int stop_status = -1;
+    std::size_t bytes_after_stop = 0;
+    int last_index = 0;
+    bool ended_early = false;
 };
+
+template <class Fill>
+void send(RawGrpcConnection& connection, Fill fill) {
+    eci::TtsRequest request;
+    fill(request);
+    connection.send_tts_request(request);
+}
+
+// Stop calls timed over one connection, and the audio that came after their
+// replies.
+struct StopTrials {
+    Samples latency;
+    std::size_t bytes_after = 0;
+    int trials_with_late_audio = 0;
+};
+
+// Runs `trials` Stop trials against the server on `port`, which speaks
+// `texts` texts per utterance. With `stops_speech`, a trial whose speech
+// ended before the Stop reply is an error (the engine was not paced as
+// meant); the bare server stops nothing, so there it is not.
+std::optional<StopTrials> time_stops(int port, const std::string& test_engine, int trials, int texts,
+                                     bool stops_speech, std::mt19937& random) {
+    std::uniform_int_distribution<int> pause_us(0, 3000);
+    {
+        auto stub = eci::ECI::NewStub(make_channel(port));
+        init_engine(*stub, test_engine);
+    }
+    // The trials run on one connection read in order by this thread alone,
+    // so "after the reply" is the order of the wire itself.
+    RawGrpcConnection connection(port);
+    Trial trial;
+    connection.on_tts_event = [&trial](const eci::TtsEvent& event) {
+        if (event.has_audio()) {
+            trial.bytes += event.audio().pcm().size();
+            if (trial.stop_replied) trial.bytes_after_stop += event.audio().pcm().size();
+        } else if (event.has_index()) {
+            trial.last_index = event.index().value();
+            if (trial.last_index == -1 && !trial.stop_replied) trial.ended_early = true;
+        }
+    };
+    connection.on_unary_reply = [&trial](std::int32_t call, int status) {
+        if (call != trial.stop_call) return;
+        trial.stop_replied = true;
+        trial.stop_status = status;
+    };
+    const auto wait = [&connection](const std::function<bool()>& done, const char* what) {
+        if (connection.run_until(done, std::chrono::seconds(10))) return true;
+        std::fprintf(stderr, "eci-bench: stop: no %s within 10 s\n", what);
+        return false;
+    };
+    StopTrials result;
+    connection.open_tts();
+    for (int i = 0; i < trials; ++i) {
+        trial = Trial{};
+        for (int t = 0; t < texts; ++t) {
+            send(connection, [](eci::TtsRequest& r) { r.mutable_add_text()->set_text("x"); });
+        }
+        send(connection,
+             [](eci::TtsRequest& r) { r.mutable_insert_index()->set_index(end_of_utterance); });
+        send(connection, [](eci::TtsRequest& r) { r.mutable_synth(); });
+        if (!wait([&] { return trial.bytes > 0; }, "audio")) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
+
+        const auto start = Clock::now();
+        trial.stop_call = connection.start_unary("/eci.ECI/Stop", eci::Empty{});
+        if (!wait([&] { return trial.stop_replied; }, "Stop reply")) return std::nullopt;
+        const double us = micros(Clock::now() - start);
+        if (trial.stop_status != 0) {
+            std::fprintf(stderr, "eci-bench: Stop failed with status %d\n", trial.stop_status);
+            return std::nullopt;
+        }
+        result.latency.add(us);
+
+        // An index mark spoken alone after the Stop: whatever the stream
+        // delivers before it came after the reply.
+        const int mark = 100000 + i;
+        send(connection, [&](eci::TtsRequest& r) { r.mutable_insert_index()->set_index(mark); });
+        send(connection, [](eci::TtsRequest& r) { r.mutable_synth(); });
+        if (!wait([&] { return trial.last_index == mark; }, "fence mark")) return std::nullopt;
+        if (stops_speech && trial.ended_early) {
+            std::fprintf(stderr, "eci-bench: speech ended before Stop in trial %d\n", i);
+            return std::nullopt;
+        }
+        result.bytes_after += trial.bytes_after_stop;
+        if (trial.bytes_after_stop > 0) ++result.trials_with_late_audio;
+    }
+    connection.close_tts();
+    if (!wait([&connection] { return connection.tts_closed(); }, "end of the Tts call"))
+        return std::nullopt;
+    return result;
+}
 
 }  // namespace
 
@@ -88,7 +125,6 @@ bool run_stop(const Options& options) {
     std::printf("stop: %d trials\n", options.stop_trials);
     std::fflush(stdout);
     std::mt19937 random(12345);
-    std::uniform_int_distribution<int> pause_us(0, 3000);
 
     Samples direct_latency;
     std::size_t direct_after = 0;
@@ -99,81 +135,46 @@ bool run_stop(const Options& options) {
             engine.queue(texts, "x", true);
             engine.synthesize();
             if (!engine.wait_first_audio()) return false;
-            std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random)));
             direct_latency.add(engine.stop());
             if (!engine.fence(100000 + i)) return false;
             direct_after += engine.bytes_after_stop();
         }
     }
 
-    Samples server_latency;
-    std::size_t server_after = 0;
-    int trials_with_late_audio = 0;
+    std::optional<StopTrials> server;
     {
-        RunningServer server = start_real_server(options, {setup.environment()});
-        auto channel = make_channel(server.port);
-        auto stub = eci::ECI::NewStub(channel);
-        init_engine(*stub, options.test_engine);
-        grpc::ClientContext context;
-        auto stream = stub->Tts(&context);
-        {
-            StreamWatcher watcher(*stream);
-            for (int i = 0; i < options.stop_trials; ++i) {
-                watcher.start_trial();
-                for (int t = 0; t < texts; ++t) {
-                    write_request(*stream,
-                                  [](eci::TtsRequest& r) { r.mutable_add_text()->set_text("x"); });
-                }
-                write_request(*stream, [](eci::TtsRequest& r) {
-                    r.mutable_insert_index()->set_index(end_of_utterance);
-                });
-                write_request(*stream, [](eci::TtsRequest& r) { r.mutable_synth(); });
-                if (!watcher.wait_first_audio()) return false;
-                std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
-
-                grpc::ClientContext stop_context;
-                eci::Empty empty, reply;
-                const auto start = Clock::now();
-                const grpc::Status status = stub->Stop(&stop_context, empty, &reply);
-                const double us = micros(Clock::now() - start);
-                watcher.stop_replied();
-                if (!status.ok()) return false;
-                server_latency.add(us);
-
-                // An index mark spoken alone after the Stop: whatever the
-                // stream delivers before it came after the reply.
-                const int mark = 100000 + i;
-                write_request(*stream,
-                              [&](eci::TtsRequest& r) { r.mutable_insert_index()->set_index(mark); });
-                write_request(*stream, [](eci::TtsRequest& r) { r.mutable_synth(); });
-                if (!watcher.wait_index(mark)) return false;
-                if (watcher.ended_early()) {
-                    std::fprintf(stderr, "eci-bench: speech ended before Stop in trial %d\n", i);
-                    return false;
-                }
-                const std::size_t after = watcher.bytes_after_stop();
-                server_after += after;
-                if (after > 0) ++trials_with_late_audio;
-            }
-            stream->WritesDone();
-        }
-        stream->Finish();
+        RunningServer running = start_real_server(options, {setup.environment()});
+        server = time_stops(running.port, options.test_engine, options.stop_trials, texts, true, random);
     }
+    if (!server) return false;
+    // The bare server's Stop stops nothing: what the count sees there is
+    // the rest of each utterance, which shows that late audio is seen.
+    std::optional<StopTrials> bare;
+    {
+        RunningServer running = start_bare_server(options, setup.bare_blocks());
+        bare = time_stops(running.port, options.test_engine, options.stop_trials, texts, false, random);
+    }
+    if (!bare) return false;
 
     for (double p : {50.0, 90.0, 99.0}) {
         Row row{"3 stop", "Stop call p" + std::to_string(static_cast<int>(p)), "us"};
-        row.server = server_latency.percentile(p);
+        row.server = server->latency.percentile(p);
         row.direct = direct_latency.percentile(p);
-        if (p == 50.0) row.note = "engine paced at 1 ms per message";
+        row.bare = bare->latency.percentile(p);
+        if (p == 50.0) row.note = "engine paced at 1 ms per message; server: raw HTTP/2 client";
         add_row(row);
     }
     Row after{"3 stop", "audio after the reply, total", "bytes"};
-    after.server = static_cast<double>(server_after);
+    after.server = static_cast<double>(server->bytes_after);
     after.direct = static_cast<double>(direct_after);
+    after.bare = static_cast<double>(bare->bytes_after);
     after.target = "0";
-    after.met = server_after == 0;
-    after.note = std::to_string(trials_with_late_audio) + " of " + std::to_string(options.stop_trials) +
-                 " trials had late audio";
+    after.met = server->bytes_after == 0;
+    after.note = std::to_string(server->trials_with_late_audio) + " of " +
+                 std::to_string(options.stop_trials) +
+                 " trials had late audio (one connection read in order); bare: its Stop stops nothing";
     add_row(after);
     return true;
 }
