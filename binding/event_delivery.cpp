@@ -152,6 +152,14 @@ void EventDelivery::drop_queued(CallQueue& call) {
     call.queued_bytes_ = 0;
 }
 
+void EventDelivery::drop_queued_speech(CallQueue& call) {
+    std::erase_if(call.events_,
+                  [](const DeliveredEvent& event) { return event.kind != DeliveredEvent::Kind::cut; });
+    call.queued_bytes_ = 0;
+    for (const DeliveredEvent& event : call.events_)
+        call.queued_bytes_ += cost(event);
+}
+
 std::uint64_t EventDelivery::epoch() {
     std::lock_guard lock(mutex_);
     return epoch_;
@@ -178,7 +186,9 @@ EventDelivery::WritesInFlight EventDelivery::deactivate(CutReason reason) {
         batches_in_engine_.clear();
         const auto now = std::chrono::steady_clock::now();
         for (const auto& call : calls_) {
-            drop_queued(*call);
+            // A cut an earlier Stop or Init queued stays: Init closes the
+            // gate more than once while it waits for the engine.
+            drop_queued_speech(*call);
             // Taken from its queue before the gate closed: the last of the
             // stopped speech for this call, unless it is stuck.
             if (call->writing_ && now - call->write_started_ < stop_write_wait)

@@ -312,6 +312,8 @@ private:
         return read();
     }
     static void drop_queued(CallQueue& call);
+    // Drops the call's queued audio and index events; a queued cut stays.
+    static void drop_queued_speech(CallQueue& call);
     // Closes `call` (no owner, nothing queued); the lock is held.
     void close_locked(CallQueue& call);
     // The audio held for the next block, as a last block for the owner, or

@@ -255,9 +255,17 @@ protected:
 
         void write_event(DeliveredEvent event) override {
             std::lock_guard lock(mutex);
-            writes.push_back(event.kind == DeliveredEvent::Kind::audio
-                                 ? "audio " + std::to_string(event.pcm.size())
-                                 : "index " + std::to_string(event.index));
+            switch (event.kind) {
+                case DeliveredEvent::Kind::audio:
+                    writes.push_back("audio " + std::to_string(event.pcm.size()));
+                    break;
+                case DeliveredEvent::Kind::index:
+                    writes.push_back("index " + std::to_string(event.index));
+                    break;
+                case DeliveredEvent::Kind::cut:
+                    writes.push_back("cut");
+                    break;
+            }
             ++in_flight;
         }
         void write_stopped() override {
@@ -362,6 +370,19 @@ TEST_F(WrittenCall, StopNamesTheWriteInFlightAndItsWaitEndsWhenTheWriteIsDone) {
 
 // A write in flight for longer than a Stop would wait is a stream its client
 // does not read: Stop does not wait for it at all.
+// Init closes the gate again and again while it waits for the engine; the
+// cut the first closing queued behind the write in flight survives the rest.
+TEST_F(WrittenCall, ACutQueuedBehindAWriteInFlightSurvivesTheNextClosing) {
+    delivery.report_cuts(*call);
+    delivery.activate();
+    send(I, 7);
+    send(I, 8);
+    delivery.deactivate(CutReason::init);
+    delivery.deactivate(CutReason::init);
+    complete();
+    EXPECT_EQ(writes(), (std::vector<std::string>{"index 7", "cut"}));
+}
+
 TEST_F(WrittenCall, AStuckWriteIsNotWaitedFor) {
     delivery.activate();
     send(I, 7);
