@@ -36,7 +36,8 @@ int create_file(const std::string& path) {
 
 bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
-        const int written = _write(fd, data, static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30)));
+        const int written =
+            _write(fd, data, static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30)));
         if (written < 0) return false;
         data += written;
         size -= static_cast<std::size_t>(written);
