@@ -6,13 +6,20 @@
 #include <string>
 #include <vector>
 
+#if ECI_SAY_WAV_WITH_SNDFILE
 #include <sndfile.h>
-#include <unistd.h>
+#endif
+
+#include "client/system.h"
 
 namespace client {
 
 namespace {
 
+constexpr int standard_output = 1;
+
+#if ECI_SAY_WAV_WITH_SNDFILE
+// A WAV file through libsndfile.
 class WavOutput final : public AudioOutput {
 public:
     explicit WavOutput(SNDFILE* file) : file_(file) {}
@@ -61,33 +68,35 @@ private:
     char odd_byte_ = 0;
     bool has_odd_byte_ = false;
 };
+#endif
 
+// Bytes unchanged to a descriptor (standard output, or a file of WavStreamOutput).
 class RawOutput final : public AudioOutput {
 public:
+    explicit RawOutput(int fd = standard_output) : fd_(fd) {}
+
     bool write(const char* data, std::size_t size) override {
-        while (size > 0) {
-            const ssize_t written = ::write(STDOUT_FILENO, data, size);
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                error_ = std::strerror(errno);
-                return false;
-            }
-            data += written;
-            size -= static_cast<std::size_t>(written);
-        }
-        return true;
+        if (write_all(fd_, data, size)) return true;
+        error_ = std::strerror(errno);
+        return false;
     }
 
     bool close() override { return error_.empty(); }
+
+private:
+    int fd_;
 };
 
-// A WAV file on standard output, which may be a pipe: the header goes first
-// with the largest sizes (as readers of streamed WAV expect), the samples as
-// they come; when standard output can seek after all, close() puts the real
-// sizes in.
+// A WAV file written through a descriptor: standard output, which may be a
+// pipe, or a file of its own. The header goes first with the largest sizes
+// (as readers of streamed WAV expect), the samples as they come; where the
+// descriptor is a regular file, close() puts the real sizes in, and with
+// `sizes_after_every_write` so does every write, so that the file is valid
+// even if the process dies.
 class WavStreamOutput final : public AudioOutput {
 public:
-    WavStreamOutput(int sample_rate, int channels) {
+    WavStreamOutput(int fd, bool owns_fd, bool sizes_after_every_write, int sample_rate, int channels)
+        : raw_(fd), fd_(fd), owns_fd_(owns_fd), sizes_after_every_write_(sizes_after_every_write) {
         const auto rate = static_cast<std::uint32_t>(sample_rate);
         const auto block = static_cast<std::uint16_t>(channels * 2);
         std::string header = "RIFF";
@@ -111,19 +120,22 @@ public:
             return false;
         }
         data_bytes_ += size;
-        return true;
+        return !sizes_after_every_write_ || write_sizes();
     }
 
+    ~WavStreamOutput() override { close(); }
+
     bool close() override {
-        if (!raw_.close()) return false;
-        if (::lseek(STDOUT_FILENO, 0, SEEK_CUR) < 0) return true;  // a pipe: the sizes stay open
-        std::string size;
-        put32(size, static_cast<std::uint32_t>(36 + data_bytes_));
-        put32(size, static_cast<std::uint32_t>(data_bytes_));
-        const bool written = ::pwrite(STDOUT_FILENO, size.data(), 4, 4) == 4 &&
-                             ::pwrite(STDOUT_FILENO, size.data() + 4, 4, 40) == 4;
-        if (!written) error_ = std::strerror(errno);
-        return written;
+        if (closed_) return error_.empty();
+        closed_ = true;
+        bool done = raw_.close();
+        if (!done) error_ = raw_.error();
+        if (done) done = write_sizes();
+        if (owns_fd_ && !close_file(fd_) && done) {
+            error_ = std::strerror(errno);
+            done = false;
+        }
+        return done;
     }
 
 private:
@@ -136,7 +148,23 @@ private:
         put16(out, static_cast<std::uint16_t>(value >> 16));
     }
 
+    // The RIFF and data sizes into the header; nothing to do on a pipe,
+    // where they stay open.
+    bool write_sizes() {
+        if (!is_regular_file(fd_)) return true;
+        std::string size;
+        put32(size, static_cast<std::uint32_t>(36 + data_bytes_));
+        put32(size, static_cast<std::uint32_t>(data_bytes_));
+        const bool written = write_at(fd_, 4, size.data(), 4) && write_at(fd_, 40, size.data() + 4, 4);
+        if (!written) error_ = std::strerror(errno);
+        return written;
+    }
+
     RawOutput raw_;
+    int fd_;
+    bool owns_fd_;
+    bool sizes_after_every_write_;
+    bool closed_ = false;
     std::uint64_t data_bytes_ = 0;
 };
 
@@ -144,7 +172,10 @@ private:
 
 std::unique_ptr<AudioOutput> open_wav_output(const std::string& path, int sample_rate, int channels,
                                              std::string& error) {
-    if (path == "-") return std::make_unique<WavStreamOutput>(sample_rate, channels);
+    if (path == "-") {
+        return std::make_unique<WavStreamOutput>(standard_output, false, false, sample_rate, channels);
+    }
+#if ECI_SAY_WAV_WITH_SNDFILE
     SF_INFO info{};
     info.samplerate = sample_rate;
     info.channels = channels;
@@ -156,6 +187,15 @@ std::unique_ptr<AudioOutput> open_wav_output(const std::string& path, int sample
     }
     sf_command(file, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
     return std::make_unique<WavOutput>(file);
+#else
+    // Without libsndfile (the Windows build) the header is written here.
+    const int fd = create_file(path);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return nullptr;
+    }
+    return std::make_unique<WavStreamOutput>(fd, true, true, sample_rate, channels);
+#endif
 }
 
 std::unique_ptr<AudioOutput> open_raw_output() { return std::make_unique<RawOutput>(); }

@@ -19,6 +19,7 @@
 #include "client/audio_output.h"
 #include "client/interrupt.h"
 #include "client/options.h"
+#include "client/system.h"
 #include "client/text.h"
 #include "clients/cpp/eci_client.h"
 
@@ -49,13 +50,14 @@ std::string status_text(const eci_client::Error& error) {
     return text;
 }
 
-// The bundled engine: <dir>/engines/libeci-espeak.so beside the client in a
-// build tree, else where `cmake --install` put it relative to the client.
+// The bundled engine: engines/<ECI_BUNDLED_ENGINE_FILE> beside the client in
+// a build tree (and in the Windows zip), else where `cmake --install` put it
+// relative to the client.
 std::string bundled_engine_path(const char* argv0) {
     std::error_code error;
-    std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) program = std::filesystem::absolute(argv0, error);
-    const std::filesystem::path built = program.parent_path() / "engines" / "libeci-espeak.so";
+    std::filesystem::path program = client::running_program_path();
+    if (program.empty()) program = std::filesystem::absolute(argv0, error);
+    const std::filesystem::path built = program.parent_path() / "engines" / ECI_BUNDLED_ENGINE_FILE;
     const std::filesystem::path installed = program.parent_path() / ECI_INSTALLED_ENGINE_FROM_BINDIR;
     if (!std::filesystem::exists(built, error) && std::filesystem::exists(installed, error)) {
         return installed.lexically_normal().string();
@@ -339,4 +341,9 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) {
+    // Raw audio and WAV on standard output are bytes, never text with "\r\n";
+    // so are the messages, as on every system.
+    client::write_standard_streams_as_bytes();
+    return run(argc, argv);
+}

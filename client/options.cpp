@@ -229,7 +229,7 @@ Options:
   -f, --file FILE   speak the text of FILE; - reads standard input
       --server ADDR address of the server (default 127.0.0.1:18951)
       --engine PATH engine library for the server to load (default: the
-                    bundled engine, engines/libeci-espeak.so beside eci-say)
+                    bundled engine, engines/)" ECI_BUNDLED_ENGINE_FILE R"( beside eci-say)
   -l, --lang N      language number, decimal or 0x hex (default 0x10000,
                     American English; e.g. 0x20000 Spanish, 0x30000 French,
                     0x40000 German)

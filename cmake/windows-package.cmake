@@ -31,6 +31,10 @@ else()
   set(ECI_WINDOWS_ARCH i686)
 endif()
 set(CPACK_GENERATOR ZIP)
+# Only what the rules above install (CMake's Unspecified component): not the
+# C++ client library's headers, static libraries and schema, which the
+# client install rules add for building against this tree.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};Unspecified;/")
 set(CPACK_PACKAGE_NAME eci-server)
 set(CPACK_PACKAGE_VENDOR "eci-server")
 set(CPACK_PACKAGE_FILE_NAME eci-server-${PROJECT_VERSION}-windows-${ECI_WINDOWS_ARCH})

@@ -1,10 +1,13 @@
 // The built eci-say run against the service hosted in this process on a free
 // port, with a private copy of the test engine, which speaks a running
-// sample counter (sample n has the value n modulo 65536).
+// sample counter (sample n has the value n modulo 65536). ECI_TESTS_SAY names
+// another eci-say to run (the Windows one), through the program in
+// ECI_TESTS_SAY_RUNNER when that is set (Wine).
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -35,6 +38,27 @@ using support::ChildResult;
 using support::run_child;
 
 constexpr int default_samples_per_text = 3300 + 1000;  // the test engine's default waveform sizes
+
+std::string from_environment(const char* variable, const std::string& otherwise) {
+    const char* value = std::getenv(variable);
+    return value != nullptr && *value != '\0' ? value : otherwise;
+}
+
+// The eci-say under test: the built one, or ECI_TESTS_SAY.
+const std::string& eci_say_path() {
+    static const std::string path = from_environment("ECI_TESTS_SAY", ECI_SAY_PATH);
+    return path;
+}
+
+// The command line that runs eci-say with `args`: through its runner, if any.
+std::vector<std::string> eci_say_command(const std::vector<std::string>& args) {
+    std::vector<std::string> argv;
+    if (const std::string runner = from_environment("ECI_TESTS_SAY_RUNNER", ""); !runner.empty())
+        argv.push_back(runner);
+    argv.push_back(eci_say_path());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
 
 struct Wav {
     bool opened = false;
@@ -131,10 +155,9 @@ protected:
 
     // eci-say with this test's server and engine, then `args`.
     std::vector<std::string> say(std::vector<std::string> args) const {
-        std::vector<std::string> argv = {ECI_SAY_PATH, "--server", address(), "--engine",
-                                         engine_->path_text()};
+        std::vector<std::string> argv = {"--server", address(), "--engine", engine_->path_text()};
         argv.insert(argv.end(), args.begin(), args.end());
-        return argv;
+        return eci_say_command(argv);
     }
 
     void configure_sizes(const std::vector<int>& sizes, int delay_us = 0) {
@@ -342,9 +365,7 @@ TEST_P(EciSayFailures, ExitWithTheirCodeAndOneLine) {
     config.refuse_language = 0x99999;
     engine_->configure(config);
     const FailureContext context{address(), engine_->path_text(), wav_.string()};
-    std::vector<std::string> argv = GetParam().args(context);
-    argv.insert(argv.begin(), ECI_SAY_PATH);
-    const ChildResult result = run_child(argv, GetParam().input);
+    const ChildResult result = run_child(eci_say_command(GetParam().args(context)), GetParam().input);
     EXPECT_EQ(result.exit_code, GetParam().exit_code) << result.err;
     EXPECT_NE(result.err.find(GetParam().error_part), std::string::npos) << result.err;
     EXPECT_EQ(lines_of(result.err).size(), 1u) << result.err;
@@ -602,10 +623,11 @@ INSTANTIATE_TEST_SUITE_P(
 // The bundled engine as installed beside eci-say, found without --engine.
 TEST_F(EciSay, SpeaksWithTheBundledEngineByDefault) {
     const std::filesystem::path bundled =
-        std::filesystem::path(ECI_SAY_PATH).parent_path() / "engines" / "libeci-espeak.so";
+        std::filesystem::path(eci_say_path()).parent_path() / "engines" / "libeci-espeak.so";
     if (!std::filesystem::exists(bundled)) GTEST_SKIP() << bundled << " is not built";
-    const ChildResult result = run_child({ECI_SAY_PATH, "--server", address(), "--wav", wav_.string(),
-                                          "The quick brown fox jumps over the lazy dog again."});
+    const ChildResult result =
+        run_child(eci_say_command({"--server", address(), "--wav", wav_.string(),
+                                   "The quick brown fox jumps over the lazy dog again."}));
     ASSERT_EQ(result.exit_code, 0) << result.err;
     const Wav wav = read_wav(wav_);
     ASSERT_TRUE(wav.opened);
