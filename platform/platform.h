@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace platform {
 
@@ -127,6 +128,9 @@ struct ConnectionOwner {
     Owner owner = Owner::unknown;
     // For a person reading a refusal: "uid 65534", or why the owner is unknown.
     std::string detail;
+    // The client's socket as the system numbers it (Linux: its inode), for
+    // process_holding_socket; 0 when the lookup did not give it.
+    std::uint64_t socket_id = 0;
 };
 
 // The owner of the socket whose local end is `client` and whose remote end is
@@ -137,5 +141,14 @@ struct ConnectionOwner {
 // GetExtendedTcpTable and the owning process's token (Wine names no process
 // for a socket: under Wine the host's table gives its uid).
 ConnectionOwner connection_owner(const TcpEndpoint& client, const TcpEndpoint& server);
+
+// The process that holds the socket `socket_id` (ConnectionOwner::socket_id),
+// trying the processes in `likely` first: Linux reads the descriptors of
+// each process in /proc, so a client already known is found after a look at
+// its own descriptors alone. Nothing when no process the server may look
+// into holds it, and always nothing on Windows (where the server does not
+// accept its connections itself).
+std::optional<std::uint32_t> process_holding_socket(std::uint64_t socket_id,
+                                                    const std::vector<std::uint32_t>& likely);
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include "platform.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <iconv.h>
@@ -22,8 +23,10 @@
 
 #include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 
 #include "platform/iconv_handle.h"
 #include "platform/socket_table.h"
@@ -124,7 +127,8 @@ enum class DiagAnswer { found, no_such_socket, unavailable };
 // exact lookup in the kernel's connection hash, not a walk of every socket.
 // An IPv4 lookup also finds IPv6 sockets connected through IPv4-mapped
 // addresses, as gRPC's own clients are.
-DiagAnswer diag_lookup(const TcpEndpoint& client, const TcpEndpoint& server, SocketRow& row) {
+DiagAnswer diag_lookup(const TcpEndpoint& client, const TcpEndpoint& server, SocketRow& row,
+                       std::uint64_t& inode) {
     if (client.ipv6 != server.ipv6) return DiagAnswer::no_such_socket;
     thread_local DiagSocket sock;
     if (!sock.open()) return DiagAnswer::unavailable;
@@ -181,6 +185,7 @@ DiagAnswer diag_lookup(const TcpEndpoint& client, const TcpEndpoint& server, Soc
     row.remote.port = ntohs(message->id.idiag_dport);
     row.owned = linux_state_is_owned(message->idiag_state);
     row.owner = message->idiag_uid;
+    inode = message->idiag_inode;
     return DiagAnswer::found;
 }
 
@@ -195,8 +200,9 @@ ConnectionOwner owner_of_uid(std::uint32_t uid) {
 
 ConnectionOwner connection_owner(const TcpEndpoint& client, const TcpEndpoint& server) {
     SocketRow row;
+    std::uint64_t inode = 0;
     std::optional<std::uint32_t> uid;
-    switch (diag_lookup(client, server, row)) {
+    switch (diag_lookup(client, server, row, inode)) {
         case DiagAnswer::found:
             uid = owner_of_connection({row}, client, server);
             break;
@@ -209,8 +215,63 @@ ConnectionOwner connection_owner(const TcpEndpoint& client, const TcpEndpoint& s
             uid = owner_of_connection(read_proc_net_tcp(), client, server);
             break;
     }
-    if (uid) return owner_of_uid(*uid);
+    if (uid) {
+        ConnectionOwner owner = owner_of_uid(*uid);
+        owner.socket_id = inode;
+        return owner;
+    }
     return {Owner::unknown, "no live socket in the system's tables has this connection's addresses"};
+}
+
+namespace {
+
+// Whether process `pid` has a descriptor open on the socket named `target`
+// ("socket:[<inode>]", as /proc/<pid>/fd/<n> links read). False for a
+// process that is gone or whose descriptors this one may not see.
+bool process_holds(std::uint32_t pid, const std::string& target) {
+    const std::string directory = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* descriptors = opendir(directory.c_str());
+    if (descriptors == nullptr) return false;
+    bool found = false;
+    char link[64];
+    while (const dirent* entry = readdir(descriptors)) {
+        if (entry->d_name[0] == '.') continue;
+        const ssize_t length = readlinkat(dirfd(descriptors), entry->d_name, link, sizeof link);
+        if (length == static_cast<ssize_t>(target.size()) &&
+            std::memcmp(link, target.data(), target.size()) == 0) {
+            found = true;
+            break;
+        }
+    }
+    closedir(descriptors);
+    return found;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> process_holding_socket(std::uint64_t socket_id,
+                                                    const std::vector<std::uint32_t>& likely) {
+    if (socket_id == 0) return std::nullopt;
+    const std::string target = "socket:[" + std::to_string(socket_id) + "]";
+    for (const std::uint32_t pid : likely) {
+        if (process_holds(pid, target)) return pid;
+    }
+    DIR* processes = opendir("/proc");
+    if (processes == nullptr) return std::nullopt;
+    std::optional<std::uint32_t> holder;
+    while (const dirent* entry = readdir(processes)) {
+        char* end = nullptr;
+        const unsigned long pid = std::strtoul(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || pid == 0 ||
+            pid > std::numeric_limits<std::uint32_t>::max())
+            continue;
+        if (process_holds(static_cast<std::uint32_t>(pid), target)) {
+            holder = static_cast<std::uint32_t>(pid);
+            break;
+        }
+    }
+    closedir(processes);
+    return holder;
 }
 
 // The library search restrictions of Windows have no POSIX counterpart:

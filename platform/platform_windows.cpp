@@ -407,4 +407,9 @@ void release_free_memory() { _heapmin(); }
 // Sockets on Windows have no per-process count to raise.
 std::uint64_t raise_open_file_limit() { return 0; }
 
+// The server accepts no connection itself on Windows: gRPC does.
+std::optional<std::uint32_t> process_holding_socket(std::uint64_t, const std::vector<std::uint32_t>&) {
+    return std::nullopt;
+}
+
 }  // namespace platform

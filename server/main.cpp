@@ -21,12 +21,14 @@ namespace {
 // Limits against clients that open calls without end. No call holds a
 // thread while it waits for its client (the service runs on gRPC's callback
 // API), so threads are not what runs out; the service itself refuses Tts
-// streams beyond Service::default_max_open_streams.
+// streams beyond its StreamLimits (all together, per client process, per
+// connection).
 //
 // At most this many calls at once on one connection; a client's further calls
 // wait in the client until one ends. gRPC 1.51 holds a connection to this only
-// once the client has acknowledged the server's settings.
-constexpr int max_streams_per_connection = 16;
+// once the client has acknowledged the server's settings; the service counts
+// the same number of Tts streams per connection itself.
+constexpr int max_streams_per_connection = static_cast<int>(eci_server::StreamLimits{}.per_connection);
 
 void set_limits(grpc::ServerBuilder& builder) {
     builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, max_streams_per_connection);
@@ -65,6 +67,9 @@ int main() {
     service.callers().set(eci_server::CallerCheck::admitted_when_accepted(eci_protocol::server_port));
     service.set_peer_name(eci_server::LoopbackListener::client_of);
     eci_server::LoopbackListener listener;
+    // Tts streams count against their client process and connection.
+    service.set_stream_client(
+        [&listener](const std::string& peer) { return listener.stream_client_of(peer); });
     if (std::string error; !listener.listen(eci_protocol::server_port, error)) {
         std::fprintf(stderr, "eci-server: cannot listen on %s: %s\n", address.c_str(), error.c_str());
         return 1;

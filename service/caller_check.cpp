@@ -64,7 +64,7 @@ std::shared_ptr<const CallerCheck> CallerCheck::admitted_when_accepted(std::uint
     return check;
 }
 
-grpc::Status CallerCheck::admit_peer(std::string_view peer) const {
+grpc::Status CallerCheck::admit_peer(std::string_view peer, std::uint64_t* socket_id) const {
     if (accepted_connections_checked_ && peer.starts_with("fd:")) return grpc::Status::OK;
     const std::optional<platform::TcpEndpoint> client = parse_peer(peer);
     if (!client) {
@@ -81,6 +81,7 @@ grpc::Status CallerCheck::admit_peer(std::string_view peer) const {
     server.port = server_port_;
 
     const platform::ConnectionOwner owner = lookup_(*client, server);
+    if (socket_id != nullptr) *socket_id = owner.socket_id;
     switch (owner.owner) {
         case platform::Owner::this_user:
         case platform::Owner::administrator:

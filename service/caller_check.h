@@ -43,7 +43,9 @@ public:
     // one call to the next: a port can pass to another process once its
     // connection has closed.
     grpc::Status admit(const grpc::ServerContextBase& context) const;
-    grpc::Status admit_peer(std::string_view peer) const;
+    // `socket_id`, when given, receives the client socket's number as the
+    // lookup found it (ConnectionOwner::socket_id; 0 when unknown).
+    grpc::Status admit_peer(std::string_view peer, std::uint64_t* socket_id = nullptr) const;
 
     // For a server whose connections were each checked as they were accepted
     // (LoopbackListener hands them to gRPC by descriptor): gRPC names such a

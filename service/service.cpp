@@ -1,7 +1,9 @@
 #include "service.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "binding/text_conversion.h"
 #include "protocol/eci_protocol.h"
@@ -63,12 +65,96 @@ bool Service::wait_for_streams_to_end(std::chrono::milliseconds timeout) const {
     return true;
 }
 
-bool Service::take_stream_slot() {
-    std::size_t open = open_streams_.load();
-    do {
-        if (open >= max_open_streams_) return false;
-    } while (!open_streams_.compare_exchange_weak(open, open + 1));
-    return true;
+Service::Service(StreamLimits limits) : limits_(limits) {
+    idle_watch_ = std::thread([this] { watch_idle_streams(); });
+}
+
+Service::~Service() {
+    {
+        std::lock_guard lock(streams_mutex_);
+        idle_watch_ends_ = true;
+    }
+    idle_watch_wakeup_.notify_all();
+    idle_watch_.join();
+}
+
+StreamClient Service::stream_client(const grpc::CallbackServerContext* context) const {
+    if (stream_client_of_) return stream_client_of_(context->peer());
+    return StreamClient{context->peer(), context->peer()};
+}
+
+grpc::Status Service::take_stream_slot(TtsReactor* stream, const StreamClient& client) {
+    const auto refuse = [](const std::string& why) {
+        return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, why + "; end one and try again");
+    };
+    std::lock_guard lock(streams_mutex_);
+    if (open_streams_.load() >= limits_.open) {
+        return refuse("too many Tts streams are open (at most " + std::to_string(limits_.open) + ")");
+    }
+    std::size_t& of_process = streams_per_process_[client.process];
+    std::size_t& of_connection = streams_per_connection_[client.connection];
+    if (of_process >= limits_.per_process || of_connection >= limits_.per_connection) {
+        // Nothing was counted: the entries made by looking are dropped again.
+        if (of_process == 0) streams_per_process_.erase(client.process);
+        if (of_connection == 0) streams_per_connection_.erase(client.connection);
+        return refuse(of_connection >= limits_.per_connection
+                          ? "too many Tts streams are open on this connection (at most " +
+                                std::to_string(limits_.per_connection) + ")"
+                          : "this client process has too many Tts streams open (at most " +
+                                std::to_string(limits_.per_process) + ")");
+    }
+    ++of_process;
+    ++of_connection;
+    open_streams_.fetch_add(1);
+    streams_.insert(stream);
+    newest_stream_ = stream;
+    return grpc::Status::OK;
+}
+
+void Service::release_stream_slot(TtsReactor* stream, const StreamClient& client) {
+    std::lock_guard lock(streams_mutex_);
+    const auto count_down = [](std::map<std::string, std::size_t>& counts, const std::string& key) {
+        const auto found = counts.find(key);
+        if (found != counts.end() && --found->second == 0) counts.erase(found);
+    };
+    count_down(streams_per_process_, client.process);
+    count_down(streams_per_connection_, client.connection);
+    streams_.erase(stream);
+    if (newest_stream_ == stream) newest_stream_ = nullptr;
+    open_streams_.fetch_sub(1);
+}
+
+void Service::end_idle_streams() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<TtsReactor*> idle;
+    {
+        std::lock_guard lock(streams_mutex_);
+        for (TtsReactor* stream : streams_) {
+            // The newest stream owns the engine's events: never ended here.
+            // A stream counted as applying a request cannot finish (and be
+            // deleted) until it is let go below.
+            if (stream != newest_stream_ && stream->hold_if_idle(now, limits_.idle)) {
+                idle.push_back(stream);
+            }
+        }
+    }
+    for (TtsReactor* stream : idle) {
+        stream->end_for_idling(limits_.idle);
+    }
+}
+
+void Service::watch_idle_streams() {
+    // A tenth of the idle time between looks (at most 10 s): a stream ends
+    // at most a tenth late.
+    const auto period = std::min<std::chrono::milliseconds>(limits_.idle / 10, std::chrono::seconds(10));
+    std::unique_lock lock(streams_mutex_);
+    while (!idle_watch_ends_) {
+        idle_watch_wakeup_.wait_for(lock, period, [this] { return idle_watch_ends_; });
+        if (idle_watch_ends_) return;
+        lock.unlock();
+        end_idle_streams();
+        lock.lock();
+    }
 }
 
 grpc::ServerUnaryReactor* Service::Init(grpc::CallbackServerContext* context,

@@ -12,10 +12,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "binding/engine_host.h"
 #include "binding/event_delivery.h"
@@ -24,6 +29,8 @@
 #include "service/worker_pool.h"
 
 namespace eci_server {
+
+class TtsReactor;
 
 enum class LogLevel { info, warning };
 
@@ -34,17 +41,43 @@ grpc::Status engine_not_initialized();
 // a call that ended with an error). Never called for ordinary speech.
 using LogSink = std::function<void(LogLevel level, const std::string& line)>;
 
+// Who a Tts stream belongs to, for the stream limits: the client process
+// (or, where it is not known, the connection) and the connection.
+struct StreamClient {
+    std::string process;
+    std::string connection;
+};
+
+// How many Tts streams may be open, and how long one may sit idle. A stream
+// beyond a count is refused at once with RESOURCE_EXHAUSTED until one ends.
+struct StreamLimits {
+    // All clients together.
+    std::size_t open = 1024;
+    // One client process: a quarter of all, so that a process that opens
+    // streams without end leaves three quarters to the others. A screen
+    // reader uses one or two at a time.
+    std::size_t per_process = 256;
+    // One connection, as the server announces in its HTTP/2 settings (a
+    // client that never acknowledges them is held to it here).
+    std::size_t per_connection = 16;
+    // A stream that has sent nothing for this long, does not own the
+    // engine's events (a newer stream opened since) and is not handing text
+    // to the engine is ended with UNAVAILABLE. The newest stream is never
+    // ended for idling: a screen reader keeps one open, quiet, for hours.
+    std::chrono::milliseconds idle = std::chrono::minutes(5);
+};
+
 class Service final : public eci::ECI::CallbackService {
 public:
-    // Tts streams open at once, at most; a further one is refused at once
-    // with RESOURCE_EXHAUSTED until one ends.
-    static constexpr std::size_t default_max_open_streams = 1024;
+    // Tts streams open at once, at most, by default.
+    static constexpr std::size_t default_max_open_streams = StreamLimits{}.open;
     // Threads that run Init and synthesis, at most (started as needed).
     static constexpr std::size_t max_worker_threads = 16;
 
     explicit Service(std::size_t max_open_streams = default_max_open_streams)
-        : max_open_streams_(max_open_streams) {}
-    ~Service() override = default;
+        : Service(StreamLimits{.open = max_open_streams}) {}
+    explicit Service(StreamLimits limits);
+    ~Service() override;
 
     grpc::ServerUnaryReactor* Init(grpc::CallbackServerContext* context, const eci::InitRequest* request,
                                    eci::InitReply* reply) override;
@@ -70,6 +103,11 @@ public:
     // until set); before the server starts.
     using PeerName = std::function<std::string(const std::string& peer)>;
     void set_peer_name(PeerName name) { peer_name_ = std::move(name); }
+    // Who a Tts stream belongs to, from gRPC's peer text (the peer text
+    // itself, for process and connection alike, until set: one connection
+    // per client); before the server starts.
+    using StreamClientOf = std::function<StreamClient(const std::string& peer)>;
+    void set_stream_client(StreamClientOf client_of) { stream_client_of_ = std::move(client_of); }
     // The server is ending: new Tts streams are refused, speech is stopped,
     // and every open stream ends with UNAVAILABLE once its write in flight
     // is done. The engine instance goes with the service.
@@ -103,15 +141,32 @@ private:
                                      grpc::Status status) const;
     bool shutting_down() const { return shutting_down_.load(); }
 
-    // Counts a new Tts stream; false (and nothing counted) at the limit.
-    bool take_stream_slot();
-    void release_stream_slot() { open_streams_.fetch_sub(1); }
+    StreamClient stream_client(const grpc::CallbackServerContext* context) const;
+    // Counts a new Tts stream of `client` and makes it the newest; at a limit
+    // nothing is counted and the refusal says which.
+    grpc::Status take_stream_slot(TtsReactor* stream, const StreamClient& client);
+    // The stream's status was handed to gRPC: its slot is free.
+    void release_stream_slot(TtsReactor* stream, const StreamClient& client);
+    // Ends the streams that have been idle too long (StreamLimits::idle).
+    void end_idle_streams();
+    // The thread that calls end_idle_streams now and then.
+    void watch_idle_streams();
 
     EventDelivery delivery_;  // declared first: outlives the engine, which calls into it
     EngineHost host_{delivery_};
     CallerGate callers_;
-    const std::size_t max_open_streams_;
+    const StreamLimits limits_;
     std::atomic<std::size_t> open_streams_{0};
+    // Guards the open streams and their counts per process and connection,
+    // and whether the idle watch is to end.
+    mutable std::mutex streams_mutex_;
+    std::set<TtsReactor*> streams_;
+    TtsReactor* newest_stream_ = nullptr;  // owns the engine's events while open
+    std::map<std::string, std::size_t> streams_per_process_;
+    std::map<std::string, std::size_t> streams_per_connection_;
+    bool idle_watch_ends_ = false;
+    std::condition_variable idle_watch_wakeup_;
+    StreamClientOf stream_client_of_;
     std::atomic<bool> shutting_down_{false};
     mutable std::atomic<std::uint64_t> calls_taken_{0};
     LogSink log_;
@@ -119,6 +174,7 @@ private:
     // Declared last: destroyed first, so a task still running finds the
     // engine in place.
     WorkerPool workers_{max_worker_threads};
+    std::thread idle_watch_;
 };
 
 }  // namespace eci_server

@@ -35,7 +35,11 @@ grpc::Status shutting_down() {
 }  // namespace
 
 TtsReactor::TtsReactor(Service& service, grpc::CallbackServerContext* context)
-    : service_(service), context_(context), peer_(service.peer_name(context)) {
+    : service_(service),
+      context_(context),
+      peer_(service.peer_name(context)),
+      client_(service.stream_client(context)),
+      last_request_(std::chrono::steady_clock::now()) {
     if (grpc::Status refused = service_.admit(context_); !refused.ok()) {
         finished_ = true;
         Finish(refused);
@@ -46,22 +50,18 @@ TtsReactor::TtsReactor(Service& service, grpc::CallbackServerContext* context)
         Finish(shutting_down());
         return;
     }
-    if (!service_.take_stream_slot()) {
-        finished_ = true;
-        const std::string limit = "too many Tts streams are open (at most " +
-                                  std::to_string(service_.max_open_streams_) +
-                                  "); end one and try again";
-        service_.log(LogLevel::warning, "Tts from " + peer_ + " refused: " + limit);
-        Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, limit));
-        return;
-    }
     // A call its client cancelled before this handler ran (gRPC may run it
     // after the handler of a newer call of the same client) must not take
-    // the events from that newer call.
+    // the events from that newer call, nor a slot.
     if (context_->IsCancelled()) {
-        service_.release_stream_slot();
         finished_ = true;
         Finish(grpc::Status::CANCELLED);
+        return;
+    }
+    if (grpc::Status limit = service_.take_stream_slot(this, client_); !limit.ok()) {
+        finished_ = true;
+        service_.log(LogLevel::warning, "Tts from " + peer_ + " refused: " + limit.error_message());
+        Finish(limit);
         return;
     }
     // From now on the engine's events are queued for this call. The call is
@@ -70,7 +70,7 @@ TtsReactor::TtsReactor(Service& service, grpc::CallbackServerContext* context)
     if (!service_.delivery_.open_call(call_)) {
         // The server began to shut down after the check above.
         call_.reset();
-        service_.release_stream_slot();
+        service_.release_stream_slot(this, client_);
         finished_ = true;
         Finish(shutting_down());
         return;
@@ -88,6 +88,7 @@ void TtsReactor::OnReadDone(bool ok) {
         if (finished_) return;
         ++applying_;
         if (writing_over_) ok = false;
+        last_request_ = std::chrono::steady_clock::now();
     }
     if (!ok) {
         requests_ended();
@@ -314,14 +315,35 @@ void TtsReactor::finish_when_done() {
     if (!status.ok() && !context_->IsCancelled()) {
         service_.log(LogLevel::warning, "Tts from " + peer_ + " ended: " + status.error_message());
     }
+    // The slot is free before the status goes out: a client that opens its
+    // next stream once it has seen this one end finds it free.
+    service_.release_stream_slot(this, client_);
     Finish(status);
+}
+
+bool TtsReactor::hold_if_idle(std::chrono::steady_clock::time_point now,
+                              std::chrono::milliseconds idle) {
+    std::lock_guard lock(mutex_);
+    if (finished_ || applying_ > 0 || now - last_request_ < idle) return false;
+    ++applying_;
+    return true;
+}
+
+void TtsReactor::end_for_idling(std::chrono::milliseconds idle) {
+    fail(grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                      "the stream sent nothing for " + std::to_string(idle.count() / 1000) +
+                          " s while another stream had the engine's events; open a new one to speak"));
+    {
+        std::lock_guard lock(mutex_);
+        --applying_;
+    }
+    finish_when_done();
 }
 
 void TtsReactor::OnDone() {
     if (call_) {
         drop_held();
         service_.delivery_.forget_call(call_);
-        service_.release_stream_slot();
     }
     delete this;
 }

@@ -17,16 +17,16 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
 #include "binding/engine_host.h"
 #include "binding/event_delivery.h"
 #include "eci.grpc.pb.h"
+#include "service/service.h"
 
 namespace eci_server {
-
-class Service;
 
 class TtsReactor final : public grpc::ServerBidiReactor<eci::TtsRequest, eci::TtsEvent>,
                          private CallSink {
@@ -37,6 +37,14 @@ public:
     void OnWriteDone(bool ok) override;
     void OnCancel() override;
     void OnDone() override;
+
+    // For the service's watch of idle streams, under its streams lock: true
+    // when the call has read no request for `idle` and is applying none; the
+    // call then counts as applying one, so it cannot finish until
+    // end_for_idling.
+    bool hold_if_idle(std::chrono::steady_clock::time_point now, std::chrono::milliseconds idle);
+    // Ends a call hold_if_idle held with UNAVAILABLE, and lets it finish.
+    void end_for_idling(std::chrono::milliseconds idle);
 
 private:
     // After a request: read the next one, or not (the client is done, the
@@ -69,6 +77,7 @@ private:
     Service& service_;
     grpc::CallbackServerContext* const context_;
     const std::string peer_;           // the client, for the log, named while its connection is open
+    const StreamClient client_;        // the process and connection the call counts against
     std::shared_ptr<CallQueue> call_;  // null when the call was refused
     eci::TtsRequest request_;          // the one read outstanding, or being applied
     eci::TtsEvent outgoing_;           // the one write in flight
@@ -83,6 +92,7 @@ private:
     bool writing_over_ = false;     // EventDelivery said the call's writing ended
     bool finished_ = false;         // Finish was called
     bool stopped_written_ = false;  // `stopped` went out: the call ended as the client asked
+    std::chrono::steady_clock::time_point last_request_;  // when the last request was read
 };
 
 }  // namespace eci_server

@@ -611,6 +611,95 @@ protected:
     std::unique_ptr<eci::ECI::Stub> stub = stub_for("127.0.0.1:18951");
 };
 
+// A sentence spoken on a connection of its own: its audio, and how long the
+// first audio took from the request.
+struct Spoken {
+    std::string audio;
+    Clock::duration first_audio{};
+};
+
+Spoken speak_alone(eci::ECI::Stub& stub, const std::string& sentence) {
+    TtsCall call(stub);
+    const auto start = Clock::now();
+    EXPECT_TRUE(call.speak(sentence));
+    EXPECT_TRUE(call.wait_for_index(-1));
+    Spoken spoken;
+    spoken.audio = call.audio();
+    const auto events = call.events();
+    const auto arrivals = call.arrival_times();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (events[i].has_audio()) {
+            spoken.first_audio = arrivals[i] - start;
+            break;
+        }
+    }
+    EXPECT_TRUE(call.finish().ok());
+    return spoken;
+}
+
+// One client process holds 1,100 connections: 900 that never send the HTTP/2
+// preface, 100 that never acknowledge the server's settings with 20 Tts
+// streams each, 100 with 16 each (3,600 streams asked for). It gets at most
+// 256 streams and 16 a connection, so another process still speaks the same
+// sentence, byte for byte, at once, and the owner's Stop is answered at once.
+TEST_F(TestEngineServer, OneProcessHoldingThousandsOfConnectionsAndStreamsLeavesRoomForAnother) {
+    const std::string sentence = "The quick brown fox jumps over the lazy dog.";
+    const Spoken alone = speak_alone(*stub, sentence);
+    ASSERT_FALSE(alone.audio.empty());
+
+    support::ChildProcess hog({ECI_CONNECTION_HOG, "18951"});
+    std::string ready;
+    ASSERT_TRUE(hog.read_line(ready, std::chrono::seconds(20)));
+    ASSERT_EQ(ready, "ready 1100");
+    // The server has taken them all once it holds a descriptor for each.
+    const auto give_up = Clock::now() + std::chrono::seconds(5);
+    while (std::distance(
+               std::filesystem::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd"),
+               std::filesystem::directory_iterator{}) < 1100 &&
+           Clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    auto other = stub_for("127.0.0.1:18951");
+    {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+        eci::GetVParamRequest request;
+        request.set_param(6);
+        eci::GetVParamReply reply;
+        ASSERT_TRUE(other->GetVParam(&context, request, &reply).ok());
+    }
+    const Spoken beside = speak_alone(*other, sentence);
+    RecordProperty(
+        "first_audio_beside_hog_us",
+        static_cast<int>(
+            std::chrono::duration_cast<std::chrono::microseconds>(beside.first_audio).count()));
+    // The same utterance as alone: as many samples, and the engine's own
+    // (its running counter, from where it stood), none lost or mixed in.
+    ASSERT_EQ(beside.audio.size(), alone.audio.size());
+    const unsigned first_sample =
+        static_cast<std::uint8_t>(beside.audio[0]) |
+        (static_cast<unsigned>(static_cast<std::uint8_t>(beside.audio[1])) << 8);
+    EXPECT_TRUE(beside.audio ==
+                counter_audio(first_sample, static_cast<unsigned>(beside.audio.size() / 2)))
+        << "the sentence beside the hog is not the engine's samples in order";
+    // 100 ms is what a listener notices; the bound is wide for a loaded
+    // machine. The figure is recorded above.
+    EXPECT_LT(beside.first_audio, std::chrono::milliseconds(500));
+    grpc::ClientContext stop_context;
+    stop_context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    eci::Empty empty;
+    const auto stop_start = Clock::now();
+    EXPECT_TRUE(other->Stop(&stop_context, eci::Empty(), &empty).ok());
+    const auto stop = Clock::now() - stop_start;
+    RecordProperty(
+        "stop_beside_hog_us",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(stop).count()));
+    EXPECT_LT(stop, std::chrono::milliseconds(500));
+    hog.close_input();
+}
+
 TEST_F(TestEngineServer, SpeaksTheEnginesAudioWithItsMarksInOrder) {
     support::TtsCall call(*stub);
     call.add_text("first");
@@ -631,6 +720,7 @@ TEST_F(TestEngineServer, StopSilencesSpeechAndTheStreamSpeaksAgain) {
     call.insert_index(65535);
     call.synth();
     ASSERT_TRUE(call.wait_for([](const auto& events) { return !events.empty(); }));
+
     auto other = stub_for("127.0.0.1:18951");
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));

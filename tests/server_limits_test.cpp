@@ -43,6 +43,8 @@ using Clock = std::chrono::steady_clock;
 
 // The server's limits, as server/main.cpp sets them and the README gives them.
 constexpr int max_streams_per_connection = 16;
+// Tts streams one client process may hold open (StreamLimits).
+constexpr int max_streams_per_process = 256;
 // Threads the server may have, whatever its clients do: gRPC's own, the
 // worker pool's (at most 16) and the engine's.
 constexpr long max_server_threads = 48;
@@ -269,12 +271,16 @@ TEST_F(ServerLimits, IdleAndUnreadStreamsHoldNoThreadsAndOtherClientsAreAnswered
     TtsCall running(*other_client);
     ASSERT_TRUE(running.add_text("before the flood"));
     {
-        constexpr int connections = 60, streams_each = 15;
+        // This process may hold 256 streams: the running one, the 15 unread
+        // ones and (at least) 240 of the idle ones; every further one is
+        // refused at once.
+        constexpr int connections = 60, streams_each = 15, unread_streams = 15;
+        constexpr int idle_accepted = max_streams_per_process - 1 - unread_streams;
+        auto unread_stub = eci::ECI::NewStub(own_connection());
+        UnreadStreams unread(unread_streams, *unread_stub);
         std::vector<std::unique_ptr<IdleStreams>> idle;
         for (int i = 0; i < connections; ++i)
             idle.push_back(std::make_unique<IdleStreams>(streams_each));
-        auto unread_stub = eci::ECI::NewStub(own_connection());
-        UnreadStreams unread(15, *unread_stub);
         std::this_thread::sleep_for(1500ms);
 
         // Another client's Stop and GetVParam are all answered, at once.
@@ -291,8 +297,16 @@ TEST_F(ServerLimits, IdleAndUnreadStreamsHoldNoThreadsAndOtherClientsAreAnswered
         const long during = support::thread_count(server.pid());
         RecordProperty("threads_during_flood", static_cast<int>(during));
         EXPECT_LE(during, max_server_threads);
-        for (const auto& streams : idle)
-            EXPECT_EQ(streams->ended(), 0) << "an idle stream was ended";
+        int refused = 0;
+        for (const auto& streams : idle) {
+            EXPECT_EQ(streams->ended(), streams->refused()) << "an idle stream was ended, not refused";
+            refused += streams->refused();
+        }
+        // The unread streams hold their slots while they have something to
+        // write, so the idle ones got between 240 and 255 of them.
+        const int idle_open = connections * streams_each - refused;
+        EXPECT_GE(idle_open, idle_accepted);
+        EXPECT_LE(idle_open, max_streams_per_process - 1);
     }
     // The stream that was running when the flood came ran on through it.
     EXPECT_TRUE(running.add_text("after the flood"));

@@ -747,6 +747,103 @@ TEST_F(OpenStreamCapTest, AStreamBeyondTheCapIsRefusedAtOnceWhileTheOthersGoOn) 
     EXPECT_TRUE(next.finish().ok());
 }
 
+// The per-process and per-connection stream limits, each with the others out
+// of the way. Every connection here belongs to one client process.
+struct StreamLimitRow {
+    const char* name;
+    std::size_t per_process;
+    std::size_t per_connection;
+    int connections;      // the streams are spread over this many connections
+    int streams;          // streams opened and kept open
+    const char* refusal;  // what the refusal of one more stream on the last connection says
+};
+
+class StreamLimitTest : public OpenStreamCapTest, public ::testing::WithParamInterface<StreamLimitRow> {
+protected:
+    StreamLimitTest() {
+        max_open_streams = 1024;
+        stream_limits.per_process = GetParam().per_process;
+        stream_limits.per_connection = GetParam().per_connection;
+        stream_client_of = [](const std::string& peer) {
+            return eci_server::StreamClient{"one process", peer};
+        };
+    }
+};
+
+TEST_P(StreamLimitTest, AStreamBeyondTheLimitIsRefusedAndRoomComesBackWhenOneEnds) {
+    const StreamLimitRow& row = GetParam();
+    init_engine();
+    std::vector<std::unique_ptr<eci::ECI::Stub>> connections;
+    for (int i = 0; i < row.connections; ++i) {
+        grpc::ChannelArguments args;
+        args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+        connections.push_back(eci::ECI::NewStub(
+            grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args)));
+    }
+    std::vector<std::unique_ptr<TtsCall>> open;
+    for (int i = 0; i < row.streams; ++i) {
+        open.push_back(std::make_unique<TtsCall>(*connections[i % row.connections]));
+        ASSERT_TRUE(open.back()->add_text("waiting"));
+    }
+    ASSERT_TRUE(open_streams_become(row.streams));
+
+    TtsCall refused(*connections.back());
+    const grpc::Status status = refused.finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
+    EXPECT_NE(status.error_message().find(row.refusal), std::string::npos) << status.error_message();
+    for (auto& stream : open)
+        EXPECT_TRUE(stream->add_text("still open"));
+
+    // Once one of them ends, the same connection may open one again.
+    EXPECT_TRUE(open.back()->finish().ok());
+    ASSERT_TRUE(open_streams_become(row.streams - 1));
+    TtsCall next(*connections[(row.streams - 1) % row.connections]);
+    ASSERT_TRUE(next.speak("again"));
+    EXPECT_TRUE(next.wait_for_index(-1));
+    EXPECT_TRUE(next.finish().ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StreamLimitTest,
+    ::testing::Values(StreamLimitRow{"PerProcessOverManyConnections", 3, 16, 3, 3, "client process"},
+                      StreamLimitRow{"PerConnection", 100, 2, 1, 2, "on this connection"},
+                      StreamLimitRow{"PerConnectionWithOtherConnectionsOpen", 100, 2, 3, 6,
+                                     "on this connection"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Streams that sit idle: a service that ends them after 300 ms.
+class IdleStreamTest : public ServiceTest {
+protected:
+    IdleStreamTest() { stream_limits.idle = std::chrono::milliseconds(300); }
+};
+
+// An older stream that sends nothing is ended once it is idle; the newest
+// stream owns the engine's events and stays open however long it is quiet,
+// as a screen reader's does.
+TEST_F(IdleStreamTest, AnIdleStreamThatLostTheEventsEndsAndTheNewestStaysOpen) {
+    init_engine();
+    TtsCall older(*stub);
+    ASSERT_TRUE(older.add_text("held"));
+    TtsCall talking(*stub);  // keeps sending, so it never idles
+    TtsCall newest(*stub);
+    ASSERT_TRUE(newest.add_text("held too"));
+    for (int i = 0; i < 15; ++i) {
+        ASSERT_TRUE(talking.insert_index(i));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const grpc::Status ended = older.finish();
+    EXPECT_EQ(ended.error_code(), grpc::StatusCode::UNAVAILABLE) << ended.error_message();
+    EXPECT_NE(ended.error_message().find("sent nothing"), std::string::npos) << ended.error_message();
+
+    // The newest, quiet for 1.5 s, still speaks; the one that kept sending
+    // was not cut either.
+    EXPECT_TRUE(talking.add_text("still here"));
+    ASSERT_TRUE(newest.speak("and now"));
+    EXPECT_TRUE(newest.wait_for_index(-1));
+    EXPECT_TRUE(newest.finish().ok());
+    EXPECT_TRUE(talking.finish().ok());
+}
+
 // Text and marks waiting to be spoken are bounded together: a flood of marks
 // ends its stream with RESOURCE_EXHAUSTED and leaves no stray mark for the
 // next utterance.

@@ -52,7 +52,10 @@ std::vector<std::string> event_kinds(const std::vector<eci::TtsEvent>& events) {
 // ---- ServiceTest ----------------------------------------------------------------
 
 void ServiceTest::SetUp() {
-    service = std::make_unique<Service>(max_open_streams);
+    StreamLimits limits = stream_limits;
+    limits.open = max_open_streams;
+    service = std::make_unique<Service>(limits);
+    if (stream_client_of) service->set_stream_client(stream_client_of);
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);

@@ -45,6 +45,10 @@ protected:
     // Tts streams the service lets be open at once; a fixture may lower it
     // in its constructor.
     std::size_t max_open_streams = eci_server::Service::default_max_open_streams;
+    // The service's other stream limits (their `open` is max_open_streams),
+    // and who a stream belongs to (each connection its own client unless set).
+    eci_server::StreamLimits stream_limits;
+    eci_server::Service::StreamClientOf stream_client_of;
 
     std::unique_ptr<TestEngineLibrary> engine;  // outlives the service: its threads call back
     std::vector<std::unique_ptr<TestEngineLibrary>> more_engines;
