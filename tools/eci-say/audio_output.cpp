@@ -1,4 +1,4 @@
-#include "client/audio_output.h"
+#include "tools/eci-say/audio_output.h"
 
 #include <cerrno>
 #include <cstdint>
