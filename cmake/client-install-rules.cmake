@@ -34,4 +34,4 @@ string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/eci-client.pc.in ${PROJECT_BINARY_DIR}/eci-client.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/eci-client.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT client_dev)
 
-install(FILES ${PROJECT_SOURCE_DIR}/proto/eci.proto DESTINATION ${CMAKE_INSTALL_DATADIR}/eci-server COMPONENT server)
+install(FILES ${PROJECT_SOURCE_DIR}/protocol/eci.proto DESTINATION ${CMAKE_INSTALL_DATADIR}/eci-server COMPONENT server)

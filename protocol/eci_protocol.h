@@ -1,4 +1,4 @@
-// The numbers of the eci.ECI protocol (proto/eci.proto) that clients, the
+// The numbers of the eci.ECI protocol (protocol/eci.proto) that clients, the
 // engines we ship, sd_eci, the benchmark, the soak and the tests rely on,
 // defined once. Header only; no gRPC in it, so engine-level code and the
 // Windows builds can use it too.

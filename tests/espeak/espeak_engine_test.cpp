@@ -122,11 +122,12 @@ TEST(AudioTest, DifferentTextsGiveDifferentAudioAndTheSameTextTheSame) {
     EXPECT_GT(std::abs(seconds(other.size()) - seconds(first.size())), 0.1 * seconds(first.size()));
 }
 
-// The same text with the same settings is as long whatever came before it:
+// The same text with the same settings is as long after each of these:
 // another text, a stopped utterance, another instance's speech in another
-// language and voice. Its samples are one of two renderings, which alternate
-// from one utterance to the next (docs/bundled-engine.md): spoken twice more,
-// it gives the same samples again.
+// language and voice (other texts can leave a short one with more silence at
+// its end: docs/bundled-engine.md). Its samples are one of two renderings
+// (docs/bundled-engine.md): spoken twice more, it gives the same samples
+// again.
 struct RepeatCase {
     const char* name;
     const char* text;

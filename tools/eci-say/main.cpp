@@ -16,12 +16,12 @@
 
 #include <unistd.h>
 
-#include "client/audio_output.h"
-#include "client/interrupt.h"
-#include "client/options.h"
-#include "client/system.h"
-#include "client/text.h"
 #include "clients/cpp/eci_client.h"
+#include "tools/eci-say/audio_output.h"
+#include "tools/eci-say/interrupt.h"
+#include "tools/eci-say/options.h"
+#include "tools/eci-say/system.h"
+#include "tools/eci-say/text.h"
 
 namespace {
 

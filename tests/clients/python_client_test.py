@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Tests of the eci_client package against eci-test-host on a free port.
 
-The paths come from the environment (tests/client/CMakeLists.txt sets them):
+The paths come from the environment (tests/clients/CMakeLists.txt sets them):
 ECI_TEST_HOST the host binary, ECI_TEST_ENGINE_LIBRARY the test engine,
 ECI_ESPEAK_ENGINE the bundled engine (its tests are skipped when it is not
 built), ECI_PROTOC and ECI_PROTO_DIR for the check of the generated stubs.

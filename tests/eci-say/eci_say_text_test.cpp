@@ -1,7 +1,7 @@
 // Cutting text into sentences for the index marks eci-say places after each.
 #include <gtest/gtest.h>
 
-#include "client/text.h"
+#include "tools/eci-say/text.h"
 
 namespace {
 

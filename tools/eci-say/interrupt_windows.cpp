@@ -1,4 +1,4 @@
-#include "client/interrupt.h"
+#include "tools/eci-say/interrupt.h"
 
 #include <condition_variable>
 #include <mutex>

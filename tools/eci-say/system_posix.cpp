@@ -1,4 +1,4 @@
-#include "client/system.h"
+#include "tools/eci-say/system.h"
 
 #include <cerrno>
 

@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "client/options.h"
+#include "tools/eci-say/options.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "client/options.h"
+#include "tools/eci-say/options.h"
 
 #include <algorithm>
 #include <functional>

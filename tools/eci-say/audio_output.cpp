@@ -1,4 +1,4 @@
-#include "client/audio_output.h"
+#include "tools/eci-say/audio_output.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <sndfile.h>
 #endif
 
-#include "client/system.h"
+#include "tools/eci-say/system.h"
 
 namespace client {
 

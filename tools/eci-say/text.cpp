@@ -1,4 +1,4 @@
-#include "client/text.h"
+#include "tools/eci-say/text.h"
 
 #include <algorithm>
 #include <array>
