@@ -92,6 +92,20 @@ void write_standard_streams_as_bytes();
 // and reset at once) the process would stay at its peak size.
 void release_free_memory();
 
+// What the process's memory is made of, as far as the C library's heap goes.
+struct MemoryUse {
+    std::uint64_t resident = 0;    // bytes of the process in memory
+    std::uint64_t allocated = 0;   // bytes of the heap's blocks in use
+    std::uint64_t freed_held = 0;  // bytes freed that the heap keeps for reuse,
+                                   // resident or already given back
+};
+
+// The figures above (Linux with glibc: /proc/self/statm and mallinfo2, which
+// walks the free lists under each arena's lock, a millisecond or so after a
+// burst). Empty where they cannot be had cheaply (other C libraries,
+// Windows).
+std::optional<MemoryUse> memory_use();
+
 // ---- Descriptors -------------------------------------------------------------
 
 // Raises the number of files and connections the process may hold open to

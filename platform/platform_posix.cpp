@@ -24,6 +24,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -425,6 +426,29 @@ void write_standard_streams_as_bytes() {}
 void release_free_memory() {
 #ifdef __GLIBC__
     malloc_trim(0);
+#endif
+}
+
+std::optional<MemoryUse> memory_use() {
+#ifdef __GLIBC__
+    // statm: size, then resident, in pages.
+    const int statm = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (statm < 0) return std::nullopt;
+    char text[128];
+    const ssize_t length = read(statm, text, sizeof text - 1);
+    close(statm);
+    if (length <= 0) return std::nullopt;
+    text[length] = '\0';
+    unsigned long long size_pages = 0, resident_pages = 0;
+    if (std::sscanf(text, "%llu %llu", &size_pages, &resident_pages) != 2) return std::nullopt;
+    const struct mallinfo2 heap = mallinfo2();
+    MemoryUse use;
+    use.resident = resident_pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    use.allocated = heap.uordblks + heap.hblkhd;
+    use.freed_held = heap.fordblks;
+    return use;
+#else
+    return std::nullopt;
 #endif
 }
 

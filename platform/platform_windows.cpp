@@ -404,6 +404,10 @@ void write_standard_streams_as_bytes() {
 
 void release_free_memory() { _heapmin(); }
 
+// The CRT heap tells what it holds only block by block (_heapwalk), far too
+// slow to ask every second.
+std::optional<MemoryUse> memory_use() { return std::nullopt; }
+
 // Sockets on Windows have no per-process count to raise.
 std::uint64_t raise_open_file_limit() { return 0; }
 

@@ -1,5 +1,6 @@
 // eci-server: serves the eci.ECI service on the IPv4 loopback address.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -29,6 +30,10 @@ namespace {
 // once the client has acknowledged the server's settings; the service counts
 // the same number of Tts streams per connection itself.
 constexpr int max_streams_per_connection = static_cast<int>(eci_server::StreamLimits{}.per_connection);
+
+// Freed memory still resident that the server lets grow while calls go on,
+// before it gives it back (server/memory_release.h).
+constexpr std::uint64_t memory_held_before_release = 16 * 1024 * 1024;
 
 void set_limits(grpc::ServerBuilder& builder) {
     builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, max_streams_per_connection);
@@ -87,9 +92,11 @@ int main() {
         log_to_stderr(eci_server::LogLevel::warning, "connection refused: " + why);
     });
 #endif
-    // After a burst of calls the memory they used goes back to the system.
+    // Memory freed after a burst of calls goes back to the system, once the
+    // calls are over or once 16 MiB of it is held while calls go on.
     eci_server::MemoryRelease memory_release([&service] { return service.calls_taken(); },
-                                             platform::release_free_memory, std::chrono::seconds(1));
+                                             platform::memory_use, platform::release_free_memory,
+                                             std::chrono::seconds(1), memory_held_before_release);
     std::printf("ECI gRPC server listening on %s\n", address.c_str());
     std::fflush(stdout);
 

@@ -1,9 +1,18 @@
 #include "server/memory_release.h"
 
+#include <algorithm>
+
 namespace eci_server {
 
-MemoryRelease::MemoryRelease(CallCount calls, Release release, std::chrono::milliseconds quiet)
-    : calls_(std::move(calls)), release_(std::move(release)), quiet_(quiet), calls_seen_(calls_()) {
+MemoryRelease::MemoryRelease(CallCount calls, MemoryUseQuery memory_use, Release release,
+                             std::chrono::milliseconds period, std::uint64_t held_threshold)
+    : calls_(std::move(calls)),
+      memory_use_(std::move(memory_use)),
+      release_(std::move(release)),
+      period_(period),
+      held_threshold_(held_threshold),
+      calls_seen_(calls_()) {
+    if (const auto use = memory_use_()) held_floor_ = held_resident(*use);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -16,26 +25,42 @@ MemoryRelease::~MemoryRelease() {
     thread_.join();
 }
 
-void MemoryRelease::check() {
-    const std::uint64_t now = calls_();
+bool MemoryRelease::check(Clock::time_point now) {
+    const std::uint64_t calls = calls_();
+    const std::optional<platform::MemoryUse> use = memory_use_();
     {
         std::lock_guard lock(mutex_);
-        if (now != calls_seen_) {
-            calls_seen_ = now;
-            released_ = false;
-            return;
+        bool burst_over = false;
+        if (calls != calls_seen_) {
+            calls_seen_ = calls;
+            calls_released_ = false;
+        } else {
+            burst_over = !calls_released_;
         }
-        if (released_) return;
-        released_ = true;
+        bool held_grown = false;
+        if (use) {
+            const std::uint64_t held = held_resident(*use);
+            held_floor_ = std::min(held_floor_.value_or(held), held);
+            held_grown = held - *held_floor_ >= held_threshold_ && use->freed_held >= held_threshold_;
+        }
+        if (!burst_over && !held_grown) return false;
+        if (last_release_ && now - *last_release_ < period_) return false;
+        last_release_ = now;
+        calls_released_ = true;
     }
     release_();
+    // Growth is measured from what the release left.
+    const std::optional<platform::MemoryUse> after = memory_use_();
+    std::lock_guard lock(mutex_);
+    held_floor_ = after ? std::optional(held_resident(*after)) : std::nullopt;
+    return true;
 }
 
 void MemoryRelease::run() {
     std::unique_lock lock(mutex_);
-    while (!wake_.wait_for(lock, quiet_, [this] { return ending_; })) {
+    while (!wake_.wait_for(lock, period_, [this] { return ending_; })) {
         lock.unlock();
-        check();
+        check(Clock::now());
         lock.lock();
     }
 }

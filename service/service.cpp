@@ -25,6 +25,21 @@ std::string hex(std::uint32_t value) {
     return text;
 }
 
+// Parses Init's request as gRPC parses a typed one. protobuf names no reason
+// for a proto3 message that does not parse (a string field that is not
+// UTF-8 goes only to its own log), so the status carries ours then.
+grpc::Status parse_init_request(const grpc::ByteBuffer& bytes, eci::InitRequest& request) {
+    grpc::ByteBuffer consumed(bytes);  // shares the slices: parsing empties the buffer it reads
+    const grpc::Status status =
+        grpc::SerializationTraits<eci::InitRequest>::Deserialize(&consumed, &request);
+    if (status.ok()) return status;
+    return grpc::Status(grpc::StatusCode::INTERNAL,
+                        !status.error_message().empty()
+                            ? status.error_message()
+                            : "the Init request does not parse: eci_path is not valid UTF-8, or the "
+                              "bytes are not an eci.InitRequest");
+}
+
 }  // namespace
 
 grpc::Status Service::admit(grpc::CallbackServerContext* context) const {
@@ -158,30 +173,37 @@ void Service::watch_idle_streams() {
 }
 
 grpc::ServerUnaryReactor* Service::Init(grpc::CallbackServerContext* context,
-                                        const eci::InitRequest* request, eci::InitReply* reply) {
+                                        const grpc::ByteBuffer* request_bytes,
+                                        grpc::ByteBuffer* reply_bytes) {
     if (grpc::Status refused = admit(context); !refused.ok()) return answer(context, "Init", refused);
+    eci::InitRequest request;
+    if (grpc::Status unparsed = parse_init_request(*request_bytes, request); !unparsed.ok())
+        return answer(context, "Init", unparsed);
     // Loading a library and bringing an instance up touch files and may wait
     // for speech in progress to end: done on the pool.
     grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
     try {
-        workers_.post([this, reactor, request, reply] {
+        workers_.post([this, reactor, request = std::move(request), reply_bytes] {
             try {
+                eci::InitReply reply;
                 std::string error;
-                const Wide path = utf8_to_wide(request->eci_path());
-                if (host_.bring_up(path, request->voice_lang_id(), error)) {
-                    log(LogLevel::info, "engine brought up: " + request->eci_path() + ", language " +
-                                            hex(request->voice_lang_id()));
-                    reply->set_ok(true);
-                    reply->set_message("ok");
-                    reply->set_sample_rate(eci_protocol::sample_rate);
-                    reply->set_channels(eci_protocol::channels);
-                    reply->set_sample_bits(eci_protocol::sample_bits);
+                const Wide path = utf8_to_wide(request.eci_path());
+                if (host_.bring_up(path, request.voice_lang_id(), error)) {
+                    log(LogLevel::info, "engine brought up: " + request.eci_path() + ", language " +
+                                            hex(request.voice_lang_id()));
+                    reply.set_ok(true);
+                    reply.set_message("ok");
+                    reply.set_sample_rate(eci_protocol::sample_rate);
+                    reply.set_channels(eci_protocol::channels);
+                    reply.set_sample_bits(eci_protocol::sample_bits);
                 } else {
-                    log(LogLevel::warning, "Init of " + request->eci_path() + " refused: " + error);
-                    reply->set_ok(false);
-                    reply->set_message(error);
+                    log(LogLevel::warning, "Init of " + request.eci_path() + " refused: " + error);
+                    reply.set_ok(false);
+                    reply.set_message(error);
                 }
-                reactor->Finish(grpc::Status::OK);
+                bool own_buffer = false;
+                reactor->Finish(grpc::SerializationTraits<eci::InitReply>::Serialize(reply, reply_bytes,
+                                                                                     &own_buffer));
             } catch (...) {
                 reactor->Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Init failed"));
             }

@@ -2,10 +2,12 @@
 //
 // Every method runs on gRPC's callback API: no call holds a thread while it
 // waits for its client. Init brings an engine up (EngineHost) on a thread of
-// the worker pool. A Tts call is a TtsReactor: it applies its requests in
-// order as they arrive, and the engine's events reach its stream through its
-// queue (EventDelivery), written from the engine's own thread when nothing
-// else is being written. The other methods answer at once.
+// the worker pool; it takes its request as raw bytes and parses it itself, so
+// that a request that does not parse is answered INTERNAL rather than by
+// gRPC (whose callback server answers it UNIMPLEMENTED). A Tts call is a
+// TtsReactor: it applies its requests in order as they arrive, and the engine's events reach its stream
+// through its queue (EventDelivery), written from the engine's own thread when nothing else is being
+// written. The other methods answer at once.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -67,7 +69,14 @@ struct StreamLimits {
     std::chrono::milliseconds idle = std::chrono::minutes(5);
 };
 
-class Service final : public eci::ECI::CallbackService {
+// eci::ECI::CallbackService with Init taking and giving raw bytes: the other
+// methods are typed, in the order the schema declares them.
+using ServiceMethods = eci::ECI::WithRawCallbackMethod_Init<eci::ECI::WithCallbackMethod_Tts<
+    eci::ECI::WithCallbackMethod_SetParam<eci::ECI::WithCallbackMethod_SetVParam<
+        eci::ECI::WithCallbackMethod_GetVParam<eci::ECI::WithCallbackMethod_CopyVoice<
+            eci::ECI::WithCallbackMethod_Stop<eci::ECI::Service>>>>>>>;
+
+class Service final : public ServiceMethods {
 public:
     // Tts streams open at once, at most, by default.
     static constexpr std::size_t default_max_open_streams = StreamLimits{}.open;
@@ -79,8 +88,11 @@ public:
     explicit Service(StreamLimits limits);
     ~Service() override;
 
-    grpc::ServerUnaryReactor* Init(grpc::CallbackServerContext* context, const eci::InitRequest* request,
-                                   eci::InitReply* reply) override;
+    // `request` is an eci.InitRequest as it came, `reply` gets the
+    // eci.InitReply: a request that does not parse ends with INTERNAL before
+    // the engine is touched.
+    grpc::ServerUnaryReactor* Init(grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
+                                   grpc::ByteBuffer* reply) override;
     grpc::ServerBidiReactor<eci::TtsRequest, eci::TtsEvent>* Tts(
         grpc::CallbackServerContext* context) override;
     grpc::ServerUnaryReactor* SetParam(grpc::CallbackServerContext* context,

@@ -21,6 +21,7 @@
 #include <csignal>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -417,12 +418,53 @@ INSTANTIATE_TEST_SUITE_P(Table, RapidResetFlood, ::testing::Values(true, false),
 });
 
 // Four floods one after another from the server's own account: the memory
-// their calls took goes back to the system once the calls are over. (The C
-// library would keep it: 787 MiB after four rounds, from 15 MiB idle.)
-TEST_F(ServerLimits, RapidResetFloodsGiveTheirMemoryBack) {
+// their calls took goes back to the system, once the calls are over, and as
+// well while a client goes on calling every half second, as a screen reader
+// in steady use does. (The C library would keep it: 787 MiB after four
+// rounds, from 15 MiB idle; with only the first rule, 793 MiB under the
+// steady client.)
+struct MemoryCase {
+    const char* name;
+    bool steady_calls;  // a client calls Stop every 0.5 s all along
+};
+
+// A client that calls Stop every half second, on a connection of its own,
+// for as long as it lives.
+class SteadyClient {
+public:
+    SteadyClient() : thread_([this] { run(); }) {}
+    ~SteadyClient() {
+        calling_ = false;
+        thread_.join();
+    }
+    int calls() const { return calls_; }
+
+private:
+    void run() {
+        const auto stub = eci::ECI::NewStub(own_connection());
+        while (calling_) {
+            grpc::ClientContext context;
+            context.set_deadline(std::chrono::system_clock::now() + 2s);
+            eci::Empty request, reply;
+            stub->Stop(&context, request, &reply);
+            ++calls_;
+            std::this_thread::sleep_for(500ms);
+        }
+    }
+
+    std::atomic<bool> calling_{true};
+    std::atomic<int> calls_{0};
+    std::thread thread_;  // last: it starts once the fields above are made
+};
+
+class RapidResetMemory : public ServerLimits, public ::testing::WithParamInterface<MemoryCase> {};
+
+TEST_P(RapidResetMemory, FloodsGiveTheirMemoryBack) {
     if (const std::string why = why_resident_size_cannot_be_compared(); !why.empty())
         GTEST_SKIP() << why;
     const long idle = support::resident_kib(server.pid());
+    std::optional<SteadyClient> steady;
+    if (GetParam().steady_calls) steady.emplace();
     for (int round = 0; round < 4; ++round) {
         const support::RapidReset attack(18951, 20000, Clock::now() + 20s, true);
         ASSERT_EQ(attack.sent(), 20000);
@@ -441,8 +483,17 @@ TEST_F(ServerLimits, RapidResetFloodsGiveTheirMemoryBack) {
     RecordProperty("vm_rss_after_kib", static_cast<int>(after));
     RecordProperty("vm_rss_peak_kib", static_cast<int>(support::peak_resident_kib(server.pid())));
     EXPECT_LE(after, idle + 64 * mib) << "KiB, idle " << idle;
+    if (steady) {
+        RecordProperty("steady_calls", steady->calls());
+        EXPECT_GT(steady->calls(), 10);
+    }
     expect_other_client_answered();
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, RapidResetMemory,
+                         ::testing::Values(MemoryCase{"QuietAfterEachFlood", false},
+                                           MemoryCase{"ACallEveryHalfSecond", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A flood from another account: each of its connections is closed as it is
 // accepted, before gRPC reads a byte, so it costs the server next to nothing

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -138,34 +138,121 @@ TEST(LogWriterTest, AHugeLineIsWrittenCut) {
 
 // ---- MemoryRelease ---------------------------------------------------------
 
-// The call count seen at each check, and the releases made after each.
+constexpr double mib = 1024 * 1024;
+
+// The heap as a check finds it, in MiB.
+struct Heap {
+    double resident = 0, allocated = 0, freed_held = 0;
+};
+
+// One check, `at` periods after the start, with `calls` taken so far and the
+// heap as given, and whether it released.
+struct ReleaseStep {
+    double at;
+    std::uint64_t calls;
+    Heap heap;
+    bool released;
+};
+
 struct ReleaseCase {
     const char* name;
-    std::vector<std::uint64_t> calls_at_check;
-    std::vector<int> releases_after_check;
+    bool heap_known;  // false: the platform gives no figures (Windows)
+    std::vector<ReleaseStep> steps;
 };
+
+void PrintTo(const ReleaseCase& row, std::ostream* out) { *out << row.name; }
+
+platform::MemoryUse in_bytes(const Heap& heap) {
+    return {static_cast<std::uint64_t>(heap.resident * mib),
+            static_cast<std::uint64_t>(heap.allocated * mib),
+            static_cast<std::uint64_t>(heap.freed_held * mib)};
+}
 
 class MemoryReleaseTest : public ::testing::TestWithParam<ReleaseCase> {};
 
-TEST_P(MemoryReleaseTest, ReleasesOnceCallsHaveGoneQuiet) {
+TEST_P(MemoryReleaseTest, ReleasesAfterABurstOrWhenFreedMemoryStaysResident) {
     const ReleaseCase& row = GetParam();
-    std::atomic<std::uint64_t> calls{0};
-    std::atomic<int> releases{0};
-    // The thread's own checks never come in this test: it checks by hand.
-    MemoryRelease release([&] { return calls.load(); }, [&] { ++releases; }, std::chrono::hours(1));
-    for (std::size_t i = 0; i < row.calls_at_check.size(); ++i) {
-        calls = row.calls_at_check[i];
-        release.check();
-        EXPECT_EQ(releases.load(), row.releases_after_check[i]) << "after check " << i;
+    std::uint64_t calls = 0;
+    std::optional<platform::MemoryUse> heap;
+    if (row.heap_known) heap = in_bytes(row.steps.front().heap);
+    // A release gives back every freed page but 5 MiB; the heap still counts
+    // the pages given back among its freed bytes, as glibc's does.
+    const auto release_heap = [&] {
+        if (heap) heap->resident = heap->allocated + static_cast<std::uint64_t>(5 * mib);
+    };
+    // The period is an hour of the fake clock, so the thread's own checks
+    // never come during the test: it checks by hand.
+    const std::chrono::hours period(1);
+    MemoryRelease release([&] { return calls; }, [&] { return heap; }, release_heap, period,
+                          static_cast<std::uint64_t>(16 * mib));
+    const auto start = MemoryRelease::Clock::now();
+    for (const ReleaseStep& step : row.steps) {
+        calls = step.calls;
+        if (row.heap_known) heap = in_bytes(step.heap);
+        const auto now =
+            start + std::chrono::duration_cast<MemoryRelease::Clock::duration>(step.at * period);
+        EXPECT_EQ(release.check(now), step.released) << "at " << step.at;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MemoryReleaseTest,
-    ::testing::Values(ReleaseCase{"NoCallsNothingToGiveBack", {0, 0, 0}, {0, 0, 0}},
-                      ReleaseCase{"ABurstThenQuiet", {500, 500, 500}, {0, 1, 1}},
-                      ReleaseCase{"CallsThatGoOnAreLeftAlone", {1, 2, 3, 4}, {0, 0, 0, 0}},
-                      ReleaseCase{"EachBurstOnce", {500, 500, 900, 900, 900}, {0, 1, 1, 2, 2}}),
+    ::testing::Values(
+        // The heap unknown: only the end of a burst releases.
+        ReleaseCase{"NoCallsNothingToGiveBack",
+                    false,
+                    {{1, 0, {}, false}, {2, 0, {}, false}, {3, 0, {}, false}}},
+        ReleaseCase{
+            "ABurstThenQuiet", false, {{1, 500, {}, false}, {2, 500, {}, true}, {3, 500, {}, false}}},
+        ReleaseCase{"CallsThatGoOnAreLeftAlone",
+                    false,
+                    {{1, 1, {}, false}, {2, 2, {}, false}, {3, 3, {}, false}, {4, 4, {}, false}}},
+        ReleaseCase{"EachBurstOnce",
+                    false,
+                    {{1, 500, {}, false},
+                     {2, 500, {}, true},
+                     {3, 900, {}, false},
+                     {4, 900, {}, true},
+                     {5, 900, {}, false}}},
+        // The heap known, calls every period: freed memory that stays
+        // resident goes back once it has grown by 16 MiB.
+        ReleaseCase{"FreedMemoryUnderSteadyCallsGoesBack",
+                    true,
+                    {{1, 1, {20, 1, 1}, false},
+                     {2, 2, {415, 400, 2}, false},  // in use: nothing to give back
+                     {3, 3, {415, 1, 400}, true},
+                     {4, 4, {6, 1, 400}, false},  // what the release left
+                     {5, 5, {30, 1, 400}, true}}},
+        ReleaseCase{"GrowthBelowTheThresholdIsKept",
+                    true,
+                    {{1, 1, {20, 1, 1}, false}, {2, 2, {35, 1, 16}, false}, {3, 3, {36, 1, 17}, true}}},
+        ReleaseCase{
+            "PagesAlreadyGivenBackDoNotCount",
+            true,
+            {{1, 1, {20, 1, 400}, false}, {2, 2, {20, 1, 400}, false}, {3, 3, {30, 11, 400}, false}}},
+        ReleaseCase{
+            "MemoryInUseIsNotHeld",
+            true,
+            {{1, 1, {20, 1, 1}, false}, {2, 2, {200, 181, 1}, false}, {3, 3, {201, 181, 20}, false}}},
+        ReleaseCase{"AtMostOncePerPeriod",
+                    true,
+                    {{1, 1, {20, 1, 1}, false},
+                     {2, 2, {100, 1, 80}, true},
+                     {2.5, 3, {100, 1, 80}, false},
+                     {3, 4, {100, 1, 80}, true}}},
+        // A release in the middle of a burst, then the burst's memory freed.
+        ReleaseCase{
+            "FreedAfterAReleaseMidBurst",
+            true,
+            {{1, 1, {20, 1, 1}, false}, {2, 2, {250, 200, 31}, true}, {3, 3, {250, 1, 250}, true}}},
+        // A release for held memory also gives back the burst's: the calls
+        // going quiet afterwards release nothing more.
+        ReleaseCase{"AReleaseServesTheBurstBeforeIt",
+                    true,
+                    {{1, 1, {20, 1, 1}, false},
+                     {2, 9, {100, 1, 80}, true},
+                     {3, 9, {6, 1, 80}, false},
+                     {4, 9, {6, 1, 80}, false}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -68,12 +68,16 @@ std::string raw_add_text(const std::string& text) { return field(1, field(1, tex
 
 std::string serialized(const eci::TtsRequest& request) { return request.SerializeAsString(); }
 
-grpc::Status raw_init(grpc::Channel& channel, const std::string& request) {
+// An Init call carrying raw request bytes; the reply's bytes go to `reply_bytes`.
+grpc::Status raw_init(grpc::Channel& channel, const std::string& request,
+                      std::string* reply_bytes = nullptr) {
     grpc::ClientContext context;
     grpc::ByteBuffer reply;
-    return grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
+    const grpc::Status status = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
         &channel, grpc::internal::RpcMethod("/eci.ECI/Init", grpc::internal::RpcMethod::NORMAL_RPC),
         &context, to_buffer(request), &reply);
+    if (reply_bytes != nullptr) *reply_bytes = from_buffer(reply);
+    return status;
 }
 
 // A Tts call carrying raw request bytes; reads every event after the writes.
@@ -520,9 +524,9 @@ std::string init_racing_tts_and_stop(BadInput& t, bool report_cuts) {
 }
 
 const Row rows[] = {
-    // gRPC 1.51's callback server answers a request it cannot parse with
-    // UNIMPLEMENTED, before any handler of ours runs.
-    {"InitPathInvalidUtf8", init_invalid_utf8_path, "UNIMPLEMENTED | engine calls: 0"},
+    {"InitPathInvalidUtf8", init_invalid_utf8_path,
+     "INTERNAL: the Init request does not parse: eci_path is not valid UTF-8, or the bytes are not an "
+     "eci.InitRequest | engine calls: 0"},
     {"InitPathEmpty", init_empty_path,
      "not ok, message \"LoadLibraryEx failed: no library path given\""},
     {"InitPathIsDirectory", init_directory,
@@ -581,5 +585,61 @@ const Row rows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, BadInput, ::testing::ValuesIn(rows),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Init whose request does not parse never loads the library ----------------
+
+// Whether a file of this path is mapped into this process: a library the
+// service loaded (in-process) stays mapped, since libraries stay loaded.
+bool mapped(const std::filesystem::path& path) {
+    const std::string maps = read_file("/proc/self/maps");
+    return maps.find(path.string() + "\n") != std::string::npos;
+}
+
+struct UnloadedCase {
+    const char* name;
+    std::string file_name;  // of a copy of the test engine that only the service may load
+    std::string expected;   // status, reply, whether the copy was loaded, the engine in use
+};
+
+void PrintTo(const UnloadedCase& row, std::ostream* out) { *out << row.name; }
+
+class InitRequestBytes : public ServiceTest, public ::testing::WithParamInterface<UnloadedCase> {};
+
+TEST_P(InitRequestBytes, LoadTheLibraryOnlyWhenTheyParse) {
+    use_engine();
+    init_engine(engine_config({100}));
+    const std::filesystem::path copy = engine->directory() / GetParam().file_name;
+    std::filesystem::copy_file(engine->path(), copy);
+    ASSERT_FALSE(mapped(copy));
+
+    std::string reply_bytes;
+    const grpc::Status status = raw_init(*channel, raw_init_request(copy.string()), &reply_bytes);
+    std::string got = status_text(status);
+    if (status.ok()) {
+        eci::InitReply reply;
+        got += reply.ParseFromString(reply_bytes) && reply.ok() ? ", ok" : ", not ok";
+    }
+    got += mapped(copy) ? " | loaded" : " | not loaded";
+    // The engine in use answers as before when nothing replaced it.
+    eci::GetVParamRequest request;
+    request.set_param(eci_protocol::voice_volume);
+    eci::GetVParamReply value;
+    grpc::ClientContext context;
+    got += stub->GetVParam(&context, request, &value).ok() &&
+                   engine->calls_starting("eciGetVoiceParam(#1,").size() == 1
+               ? " | first engine answers"
+               : " | first engine replaced";
+    EXPECT_EQ(got, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InitRequestBytes,
+    ::testing::Values(UnloadedCase{"PathUtf8", "engine-copy.dll",
+                                   "OK, ok | loaded | first engine replaced"},
+                      UnloadedCase{"PathNotUtf8", "engine-\xC3\x28\xFF.dll",
+                                   "INTERNAL: the Init request does not parse: eci_path is not valid "
+                                   "UTF-8, or the bytes are not an eci.InitRequest | not loaded | first "
+                                   "engine answers"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
