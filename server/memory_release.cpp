@@ -44,15 +44,25 @@ bool MemoryRelease::check(Clock::time_point now) {
             held_grown = held - *held_floor_ >= held_threshold_ && use->freed_held >= held_threshold_;
         }
         if (!burst_over && !held_grown) return false;
-        if (last_release_ && now - *last_release_ < period_) return false;
+        if (last_release_ &&
+            now - *last_release_ < (release_left_growth_ ? retry_periods * period_ : period_))
+            return false;
         last_release_ = now;
         calls_released_ = true;
     }
     release_();
-    // Growth is measured from what the release left.
+    // What the release left lowers the floor; growth it could not give back
+    // stays counted, and is tried again later.
     const std::optional<platform::MemoryUse> after = memory_use_();
     std::lock_guard lock(mutex_);
-    held_floor_ = after ? std::optional(held_resident(*after)) : std::nullopt;
+    if (after) {
+        const std::uint64_t left = held_resident(*after);
+        release_left_growth_ = held_floor_ && left >= *held_floor_ + held_threshold_;
+        held_floor_ = std::min(held_floor_.value_or(left), left);
+    } else {
+        release_left_growth_ = false;
+        held_floor_.reset();
+    }
     return true;
 }
 

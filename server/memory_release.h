@@ -8,11 +8,15 @@
 //   - calls were made in the period before but none in the last (a burst has
 //     ended), or
 //   - the memory the heap holds freed and still resident has grown by
-//     `held_threshold` since the last release, so that a client that keeps
+//     `held_threshold` over the least seen, so that a client that keeps
 //     calling (a screen reader's every keystroke) does not keep the server at
 //     a burst's size. Resident minus allocated is what grows when freed pages
 //     stay in memory; the heap's own count of freed bytes cannot tell,
 //     since it also counts pages already given back.
+// A release that left `held_threshold` or more of that growth in memory (the
+// heap could not give it back yet, for instance while a burst's last calls
+// still held pages) is tried again after `retry_periods` periods, not every
+// period: it keeps its growth until it goes back.
 // The second rule needs the heap's figures (platform::memory_use); where
 // there are none (Windows), only the first applies.
 //
@@ -56,6 +60,9 @@ public:
     // True when it released.
     bool check(Clock::time_point now);
 
+    // Periods between tries when a release could not give the growth back.
+    static constexpr int retry_periods = 5;
+
 private:
     void run();
     // Freed memory still resident, as far as the figures tell: what is in
@@ -77,9 +84,11 @@ private:
     std::uint64_t calls_seen_ = 0;
     bool calls_released_ = true;  // nothing to give back before the first call
     std::optional<Clock::time_point> last_release_;
-    // The least freed-and-resident memory seen since the last release (or
-    // the start): what the second rule measures growth from.
+    // The least freed-and-resident memory seen: what the second rule
+    // measures growth from.
     std::optional<std::uint64_t> held_floor_;
+    // The last release left its growth in memory: the next waits longer.
+    bool release_left_growth_ = false;
     std::thread thread_;
 };
 

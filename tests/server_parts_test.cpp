@@ -158,6 +158,7 @@ struct ReleaseCase {
     const char* name;
     bool heap_known;  // false: the platform gives no figures (Windows)
     std::vector<ReleaseStep> steps;
+    double left_by_release = 5;  // MiB of freed memory a release leaves resident
 };
 
 void PrintTo(const ReleaseCase& row, std::ostream* out) { *out << row.name; }
@@ -175,10 +176,12 @@ TEST_P(MemoryReleaseTest, ReleasesAfterABurstOrWhenFreedMemoryStaysResident) {
     std::uint64_t calls = 0;
     std::optional<platform::MemoryUse> heap;
     if (row.heap_known) heap = in_bytes(row.steps.front().heap);
-    // A release gives back every freed page but 5 MiB; the heap still counts
-    // the pages given back among its freed bytes, as glibc's does.
+    // A release gives back every freed page but `left_by_release`; the heap
+    // still counts the pages given back among its freed bytes, as glibc's
+    // does.
     const auto release_heap = [&] {
-        if (heap) heap->resident = heap->allocated + static_cast<std::uint64_t>(5 * mib);
+        if (heap)
+            heap->resident = heap->allocated + static_cast<std::uint64_t>(row.left_by_release * mib);
     };
     // The period is an hour of the fake clock, so the thread's own checks
     // never come during the test: it checks by hand.
@@ -245,6 +248,16 @@ INSTANTIATE_TEST_SUITE_P(
             "FreedAfterAReleaseMidBurst",
             true,
             {{1, 1, {20, 1, 1}, false}, {2, 2, {250, 200, 31}, true}, {3, 3, {250, 1, 250}, true}}},
+        // A release that could not give the growth back is tried again, a
+        // few periods later.
+        ReleaseCase{"GrowthAReleaseLeftIsTriedAgainLater",
+                    true,
+                    {{1, 1, {20, 1, 1}, false},
+                     {2, 2, {100, 1, 80}, true},
+                     {3, 3, {81, 1, 80}, false},
+                     {6, 6, {81, 1, 80}, false},
+                     {7, 7, {81, 1, 80}, true}},
+                    80},
         // A release for held memory also gives back the burst's: the calls
         // going quiet afterwards release nothing more.
         ReleaseCase{"AReleaseServesTheBurstBeforeIt",
