@@ -216,11 +216,9 @@ void TtsReactor::after_request(Next next) {
     // The next read starts before this request counts as done, so the call
     // cannot be finished in between.
     if (next == Next::read) StartRead(&request_);
-    {
-        std::lock_guard lock(mutex_);
-        --applying_;
-    }
-    finish_when_done();
+    std::unique_lock lock(mutex_);
+    --applying_;
+    finish_when_done(std::move(lock));
 }
 
 void TtsReactor::requests_ended() {
@@ -289,29 +287,26 @@ void TtsReactor::write_stopped() {
 
 void TtsReactor::writing_ended() {
     const bool dropped_unread = service_.delivery_.dropped_unread(*call_);
-    {
-        std::lock_guard lock(mutex_);
-        writing_over_ = true;
-        if (dropped_unread && status_.ok()) {
-            status_ =
-                grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                             "the stream lost the engine's events to another and did not read what it "
-                             "was sent; its backlog was dropped");
-        }
+    std::unique_lock lock(mutex_);
+    writing_over_ = true;
+    if (dropped_unread && status_.ok()) {
+        status_ = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                               "the stream lost the engine's events to another and did not read what it "
+                               "was sent; its backlog was dropped");
     }
-    finish_when_done();
+    finish_when_done(std::move(lock));
 }
 
-void TtsReactor::finish_when_done() {
-    grpc::Status status;
-    {
-        std::lock_guard lock(mutex_);
-        if (!writing_over_ || applying_ > 0 || finished_) return;
-        finished_ = true;
-        status = status_;
-        // A stream the server ended while it shuts down says so.
-        if (status.ok() && !stopped_written_ && service_.shutting_down()) status = shutting_down();
-    }
+void TtsReactor::finish_when_done(std::unique_lock<std::mutex> lock) {
+    // The state change that may end the call and this check are one step
+    // under the lock: once the lock is let go without finishing here, another
+    // thread may finish the call, and gRPC may delete it, at any moment.
+    if (!writing_over_ || applying_ > 0 || finished_) return;
+    finished_ = true;
+    grpc::Status status = status_;
+    // A stream the server ended while it shuts down says so.
+    if (status.ok() && !stopped_written_ && service_.shutting_down()) status = shutting_down();
+    lock.unlock();
     if (!status.ok() && !context_->IsCancelled()) {
         service_.log(LogLevel::warning, "Tts from " + peer_ + " ended: " + status.error_message());
     }
@@ -333,11 +328,9 @@ void TtsReactor::end_for_idling(std::chrono::milliseconds idle) {
     fail(grpc::Status(grpc::StatusCode::UNAVAILABLE,
                       "the stream sent nothing for " + std::to_string(idle.count() / 1000) +
                           " s while another stream had the engine's events; open a new one to speak"));
-    {
-        std::lock_guard lock(mutex_);
-        --applying_;
-    }
-    finish_when_done();
+    std::unique_lock lock(mutex_);
+    --applying_;
+    finish_when_done(std::move(lock));
 }
 
 void TtsReactor::OnDone() {

@@ -72,7 +72,10 @@ private:
     // After a request: reads the next, or not; then finishes if all is over.
     void after_request(Next next);
     // Finishes the call once its writing is over and no request is applied.
-    void finish_when_done();
+    // Takes the lock under which the caller changed that state, so the check
+    // sees the change and no other thread can finish (and so free) the call
+    // in between; after it returns the caller must not touch the call.
+    void finish_when_done(std::unique_lock<std::mutex> lock);
 
     Service& service_;
     grpc::CallbackServerContext* const context_;
