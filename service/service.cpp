@@ -109,14 +109,17 @@ grpc::Status Service::take_stream_slot(TtsReactor* stream, const StreamClient& c
     std::size_t& of_process = streams_per_process_[client.process];
     std::size_t& of_connection = streams_per_connection_[client.connection];
     if (of_process >= limits_.per_process || of_connection >= limits_.per_connection) {
-        // Nothing was counted: the entries made by looking are dropped again.
+        grpc::Status refused =
+            refuse(of_connection >= limits_.per_connection
+                       ? "too many Tts streams are open on this connection (at most " +
+                             std::to_string(limits_.per_connection) + ")"
+                       : "this client process has too many Tts streams open (at most " +
+                             std::to_string(limits_.per_process) + ")");
+        // Nothing was counted: the entries made by looking are dropped again
+        // (which ends the references to them).
         if (of_process == 0) streams_per_process_.erase(client.process);
         if (of_connection == 0) streams_per_connection_.erase(client.connection);
-        return refuse(of_connection >= limits_.per_connection
-                          ? "too many Tts streams are open on this connection (at most " +
-                                std::to_string(limits_.per_connection) + ")"
-                          : "this client process has too many Tts streams open (at most " +
-                                std::to_string(limits_.per_process) + ")");
+        return refused;
     }
     ++of_process;
     ++of_connection;

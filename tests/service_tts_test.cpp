@@ -805,10 +805,12 @@ TEST_P(StreamLimitTest, AStreamBeyondTheLimitIsRefusedAndRoomComesBackWhenOneEnd
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StreamLimitTest,
-    ::testing::Values(StreamLimitRow{"PerProcessOverManyConnections", 3, 16, 3, 3, "client process"},
-                      StreamLimitRow{"PerConnection", 100, 2, 1, 2, "on this connection"},
-                      StreamLimitRow{"PerConnectionWithOtherConnectionsOpen", 100, 2, 3, 6,
-                                     "on this connection"}),
+    ::testing::Values(
+        StreamLimitRow{"PerProcessOverManyConnections", 3, 16, 3, 3, "client process"},
+        // The refused stream is the first of its connection.
+        StreamLimitRow{"PerProcessOnAConnectionWithoutStreams", 3, 16, 4, 3, "client process"},
+        StreamLimitRow{"PerConnection", 100, 2, 1, 2, "on this connection"},
+        StreamLimitRow{"PerConnectionWithOtherConnectionsOpen", 100, 2, 3, 6, "on this connection"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Streams that sit idle: a service that ends them after 300 ms.
