@@ -12,7 +12,8 @@ after. A cut this client did not cause itself (another client opened a
 stream, or called Stop or Init) ends every unfinished utterance of that
 stream with the reason REASON_CUT_SHORT, and the next speak() opens a new
 stream. stop() and init() abandon the stream: its utterances end with
-REASON_STOPPED and the next speak() opens a new one. So no utterance is
+REASON_STOPPED and the next speak() opens a new one, once the server has
+ended the abandoned stream (see _wait_for_closing_streams). So no utterance is
 left half-sent on a stream that goes on speaking: the server speaks text
 only together with the synth that follows it, and drops what a cut or
 ended stream sent without one.
@@ -49,6 +50,7 @@ import collections
 import logging
 import queue
 import threading
+import time
 from typing import Callable, Optional, Sequence, Union
 
 import grpc
@@ -76,6 +78,11 @@ MAX_TEXT_BYTES = 4 * 1024 * 1024 - 1024
 # Utterance.reason when it did not end at its end (None when it did).
 REASON_STOPPED = "stopped"  # this client's stop() or init()
 REASON_CUT_SHORT = "cut short by another client"  # another client's Tts, Stop or Init
+
+# How long a new stream waits for the server to end the streams stop() or
+# init() closed (it ends them at once: they have nothing left to say); past
+# it they are cancelled.
+_CLOSING_STREAM_WAIT = 1.0
 
 _log = logging.getLogger(__name__)
 
@@ -220,6 +227,8 @@ class _TtsStream:
         self.cut_by_init = False  # cut while our own init() was under way: init() decides whose
         self.events_seen = False
         self.current = None  # the utterance whose events are arriving; None: drop them
+        self.cancelled = False  # cancelled by us: the server has or will have no handler for it
+        self.read_to_end = threading.Event()  # the reader saw the call's end
 
     def usable(self):
         """Whether an utterance sent on it can still be spoken. Needs the client's _state."""
@@ -539,8 +548,10 @@ class Client:
                     return old
                 old.abandoned = True  # its cut, for the new stream, is our own
                 old.current = None
+            old.cancelled = True
             old.call.cancel()  # its reader ends, and ends gRPC's taking of its requests
             self._retire([old])
+        self._wait_for_closing_streams()
         stream = _TtsStream(self._generation, self._channel)
         stream.call = self._tts(stream.requests())
         stream.reader = threading.Thread(target=self._read_events, args=(stream,),
@@ -548,6 +559,30 @@ class Client:
         self._stream = stream
         stream.reader.start()
         return stream
+
+    def _wait_for_closing_streams(self):
+        """Before a new stream opens: waits until the server has ended the streams we closed. Needs _send_lock.
+
+        gRPC may run the server's handlers of two calls on one connection
+        out of order. A stream that stop() or init() closed just before
+        would then take the engine's events from the new one, opened after
+        it, and the new one's utterance would be cut short. The server ends
+        a closed stream at once, so this costs about a round trip; streams
+        not ended within _CLOSING_STREAM_WAIT are cancelled. A cancelled
+        stream needs no wait: its cancellation reaches the server ahead of
+        the new stream, and a handler that runs late for a cancelled call
+        takes nothing. Inside a callback the closed stream's reader may be
+        waiting for that very callback, so nothing is waited for there.
+        """
+        with self._state:
+            if self._callback_thread == threading.get_ident():
+                return
+        closing = [s for s in self._retired if not s.cancelled and not s.read_to_end.is_set()]
+        deadline = time.monotonic() + _CLOSING_STREAM_WAIT
+        for stream in closing:
+            if not stream.read_to_end.wait(max(0.0, deadline - time.monotonic())):
+                stream.cancelled = True
+                stream.call.cancel()
 
     def _retire(self, streams):
         """Keeps streams given up on for close() to join. Needs _send_lock."""
@@ -656,6 +691,7 @@ class Client:
             _log.exception("eci_client: reading the speech stream failed")
             error = Error(f"reading the speech stream failed: {failure}")
         finally:
+            stream.read_to_end.set()
             stream.outgoing.put(None)  # ends gRPC's taking of requests
             self._stream_over(stream, error)
 
