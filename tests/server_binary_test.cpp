@@ -700,6 +700,45 @@ TEST_F(TestEngineServer, OneProcessHoldingThousandsOfConnectionsAndStreamsLeaves
     hog.close_input();
 }
 
+// The server may hold at most 512 descriptors (its hard limit, so it cannot
+// raise it) while one client process tries to hold 1,100 connections and
+// opens a new one for each the server closes: the listener keeps descriptors
+// free (its reserve past three quarters of the limit, and closing the oldest
+// connection without preface when none is left), so the engine still opens
+// its own files at Init, and another process speaks the whole sentence and
+// its Stop is answered at once.
+TEST(DescriptorReserve, AProcessHoldingConnectionsPastTheLimitLeavesTheEngineItsFiles) {
+    support::ChildProcess server = start_server({}, {"prlimit", "--nofile=512:512", "--"});
+    ASSERT_EQ(read_stdout(server, start_line.size()), start_line);
+    auto stub = stub_for("127.0.0.1:18951");
+    ASSERT_TRUE(init(*stub, espeak_engine).ok());
+    const std::string sentence = "Hello there, how are you today?";
+    const Spoken alone = speak_alone(*stub, sentence);
+    ASSERT_GT(alone.audio.size(), 10000u);
+
+    support::ChildProcess hog({ECI_CONNECTION_HOG, "18951", "--tolerant"});
+    std::string ready;
+    ASSERT_TRUE(hog.read_line(ready, std::chrono::seconds(30)));
+    ASSERT_EQ(ready.rfind("ready ", 0), 0u) << ready;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    // Init loads the engine again, which opens its voice and dictionary files.
+    auto other = stub_for("127.0.0.1:18951");
+    const eci::InitReply reply = init(*other, espeak_engine);
+    ASSERT_TRUE(reply.ok()) << reply.message();
+    const Spoken beside = speak_alone(*other, sentence);
+    // Without its dictionary the engine spoke a tenth of the sentence.
+    EXPECT_GE(beside.audio.size(), alone.audio.size() * 9 / 10)
+        << "the sentence beside the hog is cut short (" << alone.audio.size() << " bytes alone)";
+    grpc::ClientContext stop_context;
+    stop_context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    eci::Empty empty;
+    const auto stop_start = Clock::now();
+    EXPECT_TRUE(other->Stop(&stop_context, eci::Empty(), &empty).ok());
+    EXPECT_LT(Clock::now() - stop_start, std::chrono::milliseconds(500));
+    hog.close_input();
+}
+
 TEST_F(TestEngineServer, SpeaksTheEnginesAudioWithItsMarksInOrder) {
     support::TtsCall call(*stub);
     call.add_text("first");
