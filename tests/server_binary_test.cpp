@@ -270,6 +270,18 @@ private:
     std::thread reader_;
 };
 
+// Stop on `stub`: how long it took, or 30 s when it failed.
+Clock::duration timed_stop(eci::ECI::Stub& stub) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    eci::Empty reply;
+    const auto start = Clock::now();
+    const grpc::Status status = stub.Stop(&context, eci::Empty(), &reply);
+    const auto took = Clock::now() - start;
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return status.ok() ? took : std::chrono::seconds(30);
+}
+
 class BundledEngineServer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -284,17 +296,7 @@ protected:
     }
 
     // Stop from another client; its duration, or 30 s when it failed.
-    Clock::duration timed_stop() {
-        auto other = stub_for("127.0.0.1:18951");
-        grpc::ClientContext context;
-        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-        eci::Empty reply;
-        const auto start = Clock::now();
-        const grpc::Status status = other->Stop(&context, eci::Empty(), &reply);
-        const auto took = Clock::now() - start;
-        EXPECT_TRUE(status.ok()) << status.error_message();
-        return status.ok() ? took : std::chrono::seconds(30);
-    }
+    Clock::duration timed_stop() { return ::timed_stop(*stub_for("127.0.0.1:18951")); }
 
     // A new client speaks a whole utterance.
     void expect_another_client_speaks() {
@@ -730,12 +732,7 @@ TEST(DescriptorReserve, AProcessHoldingConnectionsPastTheLimitLeavesTheEngineIts
     // Without its dictionary the engine spoke a tenth of the sentence.
     EXPECT_GE(beside.audio.size(), alone.audio.size() * 9 / 10)
         << "the sentence beside the hog is cut short (" << alone.audio.size() << " bytes alone)";
-    grpc::ClientContext stop_context;
-    stop_context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
-    eci::Empty empty;
-    const auto stop_start = Clock::now();
-    EXPECT_TRUE(other->Stop(&stop_context, eci::Empty(), &empty).ok());
-    EXPECT_LT(Clock::now() - stop_start, std::chrono::milliseconds(500));
+    EXPECT_LT(timed_stop(*other), std::chrono::milliseconds(500));
     hog.close_input();
 }
 
