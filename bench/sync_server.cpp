@@ -183,7 +183,13 @@ private:
         }
         lock.unlock();
         for (const eci::TtsEvent& event : events) {
-            if (!stream->Write(event)) return eci_callback_abort;
+            if (stream->Write(event)) continue;
+            // The client went away: the engine drops the rest of the
+            // utterance, its end mark included, so the handler goes on now.
+            lock.lock();
+            utterance_over_ = true;
+            utterance_ended_.notify_all();
+            return eci_callback_abort;
         }
         return eci_callback_processed;
     }
