@@ -20,6 +20,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "bench_server.h"
 #include "eci.grpc.pb.h"
 #include "protocol/eci_protocol.h"
 #include "support/command_line.h"
@@ -66,12 +67,7 @@ public:
     }
 
     grpc::Status Init(grpc::ServerContext*, const eci::InitRequest*, eci::InitReply* reply) override {
-        reply->set_ok(true);
-        reply->set_message("ok");
-        reply->set_sample_rate(eci_protocol::sample_rate);
-        reply->set_channels(eci_protocol::channels);
-        reply->set_sample_bits(eci_protocol::sample_bits);
-        return grpc::Status::OK;
+        return bench::init_succeeded(reply);
     }
 
     grpc::Status Stop(grpc::ServerContext*, const eci::Empty*, eci::Empty*) override {
@@ -111,10 +107,7 @@ public:
                 break;
             }
         }
-        eci::TtsEvent stopped;
-        stopped.mutable_stopped()->set_dummy(true);
-        stream->Write(stopped);
-        return grpc::Status::OK;
+        return bench::end_tts_call(stream);
     }
 
 private:
@@ -134,18 +127,5 @@ int main(int argc, char** argv) {
         });
     if (const auto done = support::parse_command_line(app, argc, argv)) return *done;
     BareService service(*parse_blocks(blocks));
-    grpc::ServerBuilder builder;
-    int selected_port = 0;
-    builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),
-                             &selected_port);
-    builder.RegisterService(&service);
-    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-    if (!server || selected_port == 0) {
-        std::fprintf(stderr, "eci-bench-bare: cannot listen on port %d\n", port);
-        return 1;
-    }
-    std::printf("listening on %d\n", selected_port);
-    std::fflush(stdout);
-    server->Wait();
-    return 0;
+    return bench::serve_on_loopback(service, port, "eci-bench-bare");
 }

@@ -49,6 +49,7 @@ struct Options {
     std::string json;
     std::string server = ECI_BENCH_SERVER;
     std::string bare = ECI_BENCH_BARE;
+    std::string sync = ECI_BENCH_SYNC;
     std::string test_engine = ECI_BENCH_TEST_ENGINE;
     std::string bundled_engine = ECI_BENCH_BUNDLED_ENGINE;
     std::string espeak_command = "espeak-ng";
@@ -69,7 +70,7 @@ struct Row {
     std::string figure;
     std::string measure;
     std::string unit;
-    std::optional<double> server, direct, bare, command;
+    std::optional<double> server, direct, sync, bare, command;
     std::string target;       // in words, empty when the figure has none
     std::optional<bool> met;  // whether the server met it
     std::string note;
@@ -95,6 +96,8 @@ std::shared_ptr<grpc::Channel> make_channel(int port);
 RunningServer start_real_server(const Options& options, const std::vector<std::string>& environment);
 // eci-bench-bare on a free port, writing `blocks` ("6600x7") for every text.
 RunningServer start_bare_server(const Options& options, const std::string& blocks);
+// eci-bench-sync on a free port, with `environment` (the test engine's setup).
+RunningServer start_sync_server(const Options& options, const std::vector<std::string>& environment);
 // Init with `library`; throws when it fails.
 void init_engine(eci::ECI::Stub& stub, const std::string& library);
 
@@ -171,6 +174,22 @@ LatencySeries time_utterances(const Options& options, std::size_t expected_bytes
     }
     return series;
 }
+
+// One open Tts stream to the server on `port`, after an Init with `library`
+// when it is given; ended with end_call when it goes.
+class TtsSession {
+public:
+    TtsSession(int port, const std::string* library);
+    ~TtsSession();
+    TtsSession(const TtsSession&) = delete;
+    TtsSession& operator=(const TtsSession&) = delete;
+    Stream& stream() { return *stream_; }
+
+private:
+    std::unique_ptr<eci::ECI::Stub> stub_;
+    grpc::ClientContext context_;
+    std::unique_ptr<Stream> stream_;
+};
 
 // Times utterances over one Tts stream to the server on `port`, after an
 // Init with `library` when it is given.

@@ -135,6 +135,14 @@ bool run_throughput(const Options& options) {
         bare8 = stream_audio(server.port, server.process->pid(), 8, turns8, texts, expected, nullptr);
     }
 
+    Flow sync1, sync8;
+    {
+        RunningServer server = start_sync_server(options, {setup.environment()});
+        const pid_t pid = server.process->pid();
+        sync1 = stream_audio(server.port, pid, 1, turns, texts, expected, &options.test_engine);
+        sync8 = stream_audio(server.port, pid, 8, turns8, texts, expected, nullptr);
+    }
+
     Flow real1, real8;
     long idle_kib = 0, init_kib = 0;
     {
@@ -150,17 +158,18 @@ bool run_throughput(const Options& options) {
         real1 = stream_audio(server.port, pid, 1, turns, texts, expected, &options.test_engine);
         real8 = stream_audio(server.port, pid, 8, turns8, texts, expected, nullptr);
     }
-    if (!bare1.ok || !bare8.ok || !real1.ok || !real8.ok) {
+    if (!bare1.ok || !bare8.ok || !sync1.ok || !sync8.ok || !real1.ok || !real8.ok) {
         std::fprintf(stderr, "eci-bench: a throughput run lost audio\n");
         return false;
     }
 
     const double mib = 1048576.0;
-    for (auto [measure, real, bare] :
-         {std::tuple{"1 client", real1, bare1}, std::tuple{"8 clients", real8, bare8}}) {
+    for (auto [measure, real, sync, bare] :
+         {std::tuple{"1 client", real1, sync1, bare1}, std::tuple{"8 clients", real8, sync8, bare8}}) {
         Row row{"4 throughput", measure, "MiB/s"};
         row.server = real.bytes_per_second / mib;
         row.direct = direct_rate / mib;
+        row.sync = sync.bytes_per_second / mib;
         row.bare = bare.bytes_per_second / mib;
         row.target = ">= 90% of bare";
         row.met = real.bytes_per_second >= 0.9 * bare.bytes_per_second;
@@ -177,13 +186,20 @@ bool run_throughput(const Options& options) {
     serial.server = 1 / (1 / direct_rate + 1 / bare1.bytes_per_second) / mib;
     serial.note = "1 / (1/direct + 1/bare)";
     add_row(serial);
-    for (auto [measure, real, bare] : {std::tuple{"CPU per audio second, 1 client", real1, bare1},
-                                       std::tuple{"CPU per audio second, 8 clients", real8, bare8}}) {
+    for (auto [measure, real, sync, bare] :
+         {std::tuple{"CPU per audio second, 1 client", real1, sync1, bare1},
+          std::tuple{"CPU per audio second, 8 clients", real8, sync8, bare8}}) {
         Row row{"5 cost", measure, "ms"};
         row.server = real.cpu_per_audio_second * 1000;
         row.direct = direct_cpu * 1000;
+        row.sync = sync.cpu_per_audio_second * 1000;
         row.bare = bare.cpu_per_audio_second * 1000;
-        row.note = "server process CPU; direct: whole bench process";
+        row.target = "<= 1.3x bare";
+        row.met = real.cpu_per_audio_second <= 1.3 * bare.cpu_per_audio_second;
+        char note[96];
+        std::snprintf(note, sizeof note, "%.2fx bare; server process CPU; direct: whole bench process",
+                      real.cpu_per_audio_second / bare.cpu_per_audio_second);
+        row.note = note;
         add_row(row);
     }
     Row idle{"5 cost", "resident, idle", "MiB"};

@@ -18,9 +18,10 @@ bool run_paced_stop(const Options& options);
 // Figures 4 and 5: throughput, CPU and memory.
 bool run_throughput(const Options& options);
 
-// Rows for first audio (or end) percentiles of the three ways.
+// Rows for first audio (or end) percentiles of the four ways.
 void add_latency_rows(const std::string& figure, const LatencySeries& server,
-                      const LatencySeries& direct, const std::optional<LatencySeries>& bare,
-                      bool first_audio, const std::string& note);
+                      const LatencySeries& direct, const std::optional<LatencySeries>& sync,
+                      const std::optional<LatencySeries>& bare, bool first_audio,
+                      const std::string& note);
 
 }  // namespace bench

@@ -1,9 +1,11 @@
 // eci-bench: how soon audio reaches a client, how soon speech stops, how fast
-// audio flows and what it costs, measured three ways side by side:
+// audio flows and what it costs, measured four ways side by side:
 //   server  the real eci-server binary, over loopback on its fixed port;
 //   direct  the same engine library driven in this process through EciEngine
 //           (callback, batching and locking as the server has them, no
 //           transport): the limit of the design;
+//   sync    eci-bench-sync, the engine called on each Tts call's own thread
+//           with blocking writes: the synchronous reference for latency;
 //   bare    eci-bench-bare, a gRPC server that only writes ready-made blocks
 //           of the same sizes: the limit of the transport.
 // With the bundled engine, the espeak-ng command run once per utterance is
@@ -29,7 +31,7 @@ using namespace bench;
 std::optional<int> parse_options(int argc, char** argv, Options& options) {
     CLI::App app{
         "eci-bench: latency, Stop, throughput and cost of eci-server, side by side with\n"
-        "the engine in process and a bare gRPC server"};
+        "the engine in process, a synchronous reference server and a bare gRPC server"};
     app.add_option("--utterances", options.utterances, "timed utterances per latency figure")
         ->check(support::above_zero);
     app.add_option("--paced-trials", options.paced_trials, "Stop calls timed against a paced reader")
@@ -41,6 +43,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
     app.add_option("--json", options.json, "write the rows as JSON to FILE");
     app.add_option("--server", options.server, "the eci-server binary")->capture_default_str();
     app.add_option("--bare", options.bare, "the eci-bench-bare binary")->capture_default_str();
+    app.add_option("--sync", options.sync, "the eci-bench-sync binary")->capture_default_str();
     app.add_option("--test-engine", options.test_engine, "the test engine library")
         ->capture_default_str();
     app.add_option("--bundled-engine", options.bundled_engine, "the bundled engine library")

@@ -27,20 +27,20 @@ std::string format_value(const std::optional<double>& v) {
 }
 
 void print_table() {
-    std::printf("\n%-28s %-34s %11s %11s %11s %11s  %s\n", "figure", "measure", "server", "direct",
-                "bare-gRPC", "espeak-ng", "target");
+    std::printf("\n%-28s %-34s %11s %11s %11s %11s %11s  %s\n", "figure", "measure", "server", "direct",
+                "sync", "bare-gRPC", "espeak-ng", "target");
     std::string last_figure;
     for (const Row& row : rows) {
-        if (row.figure != last_figure) std::printf("%s\n", std::string(140, '-').c_str());
+        if (row.figure != last_figure) std::printf("%s\n", std::string(152, '-').c_str());
         const std::string figure = row.figure == last_figure ? "" : row.figure;
         last_figure = row.figure;
         std::string target = row.target;
         if (row.met) target += *row.met ? "  [met]" : "  [MISSED]";
         if (!row.note.empty()) target += (target.empty() ? "" : "  ") + ("(" + row.note + ")");
-        std::printf("%-28s %-34s %11s %11s %11s %11s  %s\n", figure.c_str(),
+        std::printf("%-28s %-34s %11s %11s %11s %11s %11s  %s\n", figure.c_str(),
                     (row.measure + " [" + row.unit + "]").c_str(), format_value(row.server).c_str(),
-                    format_value(row.direct).c_str(), format_value(row.bare).c_str(),
-                    format_value(row.command).c_str(), target.c_str());
+                    format_value(row.direct).c_str(), format_value(row.sync).c_str(),
+                    format_value(row.bare).c_str(), format_value(row.command).c_str(), target.c_str());
     }
     std::fflush(stdout);
 }
@@ -71,6 +71,7 @@ void write_json(const std::string& path, const Options& options, double seconds)
             {"unit", r.unit},
             {"server", optional_json(r.server)},
             {"direct", optional_json(r.direct)},
+            {"sync", optional_json(r.sync)},
             {"bare", optional_json(r.bare)},
             {"command", optional_json(r.command)},
             {"target", r.target},

@@ -66,6 +66,15 @@ RunningServer start_bare_server(const Options& options, const std::string& block
     return {std::move(process), std::stoi(line.substr(13))};
 }
 
+RunningServer start_sync_server(const Options& options, const std::vector<std::string>& environment) {
+    auto process = start_child({options.sync, "--port", "0"}, environment);
+    std::string line;
+    if (!process->read_line(line, std::chrono::seconds(10)) || line.rfind("listening on ", 0) != 0) {
+        throw std::runtime_error("eci-bench-sync did not start");
+    }
+    return {std::move(process), std::stoi(line.substr(13))};
+}
+
 void init_engine(eci::ECI::Stub& stub, const std::string& library) {
     grpc::ClientContext context;
     eci::InitRequest request;
@@ -131,17 +140,18 @@ void configure_test_engine(const std::string& library, const TestEngineConfig& c
     dlclose(module);
 }
 
+TtsSession::TtsSession(int port, const std::string* library)
+    : stub_(eci::ECI::NewStub(make_channel(port))) {
+    if (library != nullptr) init_engine(*stub_, *library);
+    stream_ = stub_->Tts(&context_);
+}
+
+TtsSession::~TtsSession() { end_call(*stream_); }
+
 LatencySeries time_over_grpc(const Options& options, int port, const std::string* library,
                              std::size_t expected_bytes, const std::string& text) {
-    auto channel = make_channel(port);
-    auto stub = eci::ECI::NewStub(channel);
-    if (library != nullptr) init_engine(*stub, *library);
-    grpc::ClientContext context;
-    auto stream = stub->Tts(&context);
-    LatencySeries series =
-        time_utterances(options, expected_bytes, [&] { return speak(*stream, 1, text); });
-    end_call(*stream);
-    return series;
+    TtsSession session(port, library);
+    return time_utterances(options, expected_bytes, [&] { return speak(session.stream(), 1, text); });
 }
 
 }  // namespace bench

@@ -10,6 +10,9 @@ namespace bench {
 class Samples {
 public:
     void add(double value) { values_.push_back(value); }
+    void add_all(const Samples& other) {
+        values_.insert(values_.end(), other.values_.begin(), other.values_.end());
+    }
     bool empty() const { return values_.empty(); }
     std::size_t size() const { return values_.size(); }
 

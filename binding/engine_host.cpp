@@ -173,6 +173,7 @@ void EngineHost::install(EngineInstance next) {
     delivery_.deactivate(CutReason::init);
 
     EngineInstance previous = std::exchange(current_, std::move(next));
+    synthesize_kind_.store(SynthesizeKind::unknown);
     // Deleted with the entry points of the library that made it. The engine
     // never calls back after eciDelete has returned.
     if (previous.handle != nullptr) delete_instance(previous);
@@ -197,7 +198,22 @@ bool EngineHost::start_speech(std::uint64_t epoch, CallQueue* call, const Uttera
             }
             if (call != nullptr) eci.eciInsertIndex(handle, EventDelivery::passage_mark);
         }
-        eci.eciSynthesize(handle);
+        const auto began = std::chrono::steady_clock::now();
+        bool called_back_inside;
+        {
+            SynthesizeWatch watch;
+            eci.eciSynthesize(handle);
+            called_back_inside = watch.called_back_inside();
+        }
+        const bool at_once =
+            !called_back_inside && std::chrono::steady_clock::now() - began < synthesize_at_once;
+        // Once the engine held a synth's thread, it is never taken to return
+        // at once again (until the next Init). Set under the engine-call lock.
+        if (!at_once) {
+            synthesize_kind_.store(SynthesizeKind::may_block);
+        } else if (synthesize_kind_.load() == SynthesizeKind::unknown) {
+            synthesize_kind_.store(SynthesizeKind::at_once);
+        }
     });
 }
 

@@ -6,6 +6,8 @@
 // every instance is given.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -116,6 +118,16 @@ public:
     // the passage mark, and calls eciSynthesize; otherwise the utterance is
     // dropped. False when no engine instance is ready.
     bool start_speech(std::uint64_t epoch, CallQueue* call, const Utterance& utterance);
+    // True when every eciSynthesize of the instance in use so far returned
+    // at once (within synthesize_at_once) with no callback on the calling
+    // thread: the engine speaks on a thread of its own. False before the
+    // instance's first synth, and for good once one spoke inside the call or
+    // took longer: such an engine may hold the thread of a synth for the
+    // whole utterance.
+    bool synthesize_returns_at_once() const {
+        return synthesize_kind_.load(std::memory_order_relaxed) == SynthesizeKind::at_once;
+    }
+    static constexpr std::chrono::microseconds synthesize_at_once{2000};
     // Stop: closes the gate (raising the epoch), drops every event not yet
     // written and the unspoken text count, then eciStop. No synth can open
     // the gate between the two, so nothing of the stopped speech is queued
@@ -155,6 +167,11 @@ private:
     // Recursive: a synchronous engine starts stream writes inside
     // eciSynthesize, and gRPC may run another call's handler inline there.
     std::recursive_mutex engine_calls_mutex_;
+
+    // What the instance in use's eciSynthesize calls were like so far (see
+    // synthesize_returns_at_once); set back to unknown by install.
+    enum class SynthesizeKind { unknown, at_once, may_block };
+    std::atomic<SynthesizeKind> synthesize_kind_{SynthesizeKind::unknown};
 
     // Orders stop_speech's gate closing and eciStop against start_speech's
     // gate opening and handing over of text. Always taken inside a shared

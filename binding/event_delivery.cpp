@@ -6,7 +6,30 @@
 
 namespace eci_server {
 
+namespace {
+
+// Set on a thread while it is inside eciSynthesize, and what the callback
+// saw there (SynthesizeWatch).
+thread_local bool watching_synthesize = false;
+thread_local bool called_back_in_synthesize = false;
+
+}  // namespace
+
+SynthesizeWatch::SynthesizeWatch() : was_watching_(watching_synthesize) {
+    watching_synthesize = true;
+    called_back_in_synthesize = false;
+}
+
+SynthesizeWatch::~SynthesizeWatch() {
+    watching_synthesize = was_watching_;
+    // A synth nested in an outer one runs inside the outer's callback.
+    if (was_watching_) called_back_in_synthesize = true;
+}
+
+bool SynthesizeWatch::called_back_inside() const { return called_back_in_synthesize; }
+
 int ECI_CALL engine_callback(EciHandle, int message, int parameter, int, void* user_data) {
+    if (watching_synthesize) called_back_in_synthesize = true;
     // Nothing may unwind into the engine's code.
     try {
         return static_cast<EventDelivery*>(user_data)->handle_engine_message(message, parameter);

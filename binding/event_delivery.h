@@ -331,6 +331,21 @@ private:
     bool passage_reported(int value);
 };
 
+// Watches one eciSynthesize on the thread that calls it: whether the engine
+// called back on that thread before the call returned, that is, whether it
+// speaks inside eciSynthesize. Made just before the call, read after it.
+class SynthesizeWatch {
+public:
+    SynthesizeWatch();
+    ~SynthesizeWatch();
+    SynthesizeWatch(const SynthesizeWatch&) = delete;
+    SynthesizeWatch& operator=(const SynthesizeWatch&) = delete;
+    bool called_back_inside() const;
+
+private:
+    bool was_watching_;  // an outer watch on this thread (a nested synth)
+};
+
 // The function registered with the engine; the user data is the EventDelivery.
 int ECI_CALL engine_callback(EciHandle engine, int message, int parameter, int reserved,
                              void* user_data);

@@ -174,31 +174,26 @@ void TtsReactor::drop_held() {
 }
 
 TtsReactor::Next TtsReactor::synthesize() {
+    const std::uint64_t epoch = service_.delivery_.epoch();
+    if (held_.epoch != epoch) held_ = Utterance{{}, 0, 0, epoch};
+    // An engine that speaks on a thread of its own returns from
+    // eciSynthesize at once, as from the engine calls the unary methods make
+    // on gRPC's threads: the utterance is handed over here, and the next
+    // request is read without a hop to the pool.
+    if (service_.host_.synthesize_returns_at_once()) {
+        return start_speech(epoch, std::exchange(held_, Utterance{}));
+    }
+    auto utterance = std::make_shared<Utterance>(std::exchange(held_, Utterance{}));
     // Speech may start inside eciSynthesize and wait there for a slow
     // reader, so it runs on the pool; the next request is read once it has
     // been handed over.
-    const std::uint64_t epoch = service_.delivery_.epoch();
-    if (held_.epoch != epoch) held_ = Utterance{{}, 0, 0, epoch};
-    auto utterance = std::make_shared<Utterance>(std::exchange(held_, Utterance{}));
     {
         std::lock_guard lock(mutex_);
         ++applying_;
     }
     try {
-        service_.workers_.post([this, epoch, utterance] {
-            Next next = Next::read;
-            try {
-                if (!service_.host_.start_speech(epoch, call_.get(), *utterance)) {
-                    service_.delivery_.release_text(utterance->bytes, utterance->epoch);
-                    fail(engine_not_initialized());
-                    next = Next::stop;
-                }
-            } catch (...) {
-                fail(grpc::Status(grpc::StatusCode::INTERNAL, "synthesis failed"));
-                next = Next::stop;
-            }
-            after_request(next);
-        });
+        service_.workers_.post(
+            [this, epoch, utterance] { after_request(start_speech(epoch, *utterance)); });
     } catch (...) {
         {
             std::lock_guard lock(mutex_);
@@ -210,6 +205,20 @@ TtsReactor::Next TtsReactor::synthesize() {
     }
     // The pool task reads on; this reaction only ends.
     return Next::stop;
+}
+
+TtsReactor::Next TtsReactor::start_speech(std::uint64_t epoch, const Utterance& utterance) {
+    try {
+        if (!service_.host_.start_speech(epoch, call_.get(), utterance)) {
+            service_.delivery_.release_text(utterance.bytes, utterance.epoch);
+            fail(engine_not_initialized());
+            return Next::stop;
+        }
+    } catch (...) {
+        fail(grpc::Status(grpc::StatusCode::INTERNAL, "synthesis failed"));
+        return Next::stop;
+    }
+    return Next::read;
 }
 
 void TtsReactor::after_request(Next next) {

@@ -4,7 +4,9 @@
 // time, and the next is started only once the request before it was applied.
 // Text and marks are held by the call (counted against the unspoken text
 // bound) until its synth, which hands them to the engine together on the
-// service's worker pool, since an engine may speak inside eciSynthesize.
+// service's worker pool, since an engine may speak inside eciSynthesize;
+// once the engine in use has shown that it returns from eciSynthesize at
+// once, the synth is handed over on the read's own reaction.
 // What a call holds without synth dies with it, or with Stop or Init. A call
 // that was cut (report_cuts) reads and drops its text, marks and synths.
 //
@@ -63,8 +65,12 @@ private:
     bool hold(SpeechPiece piece, std::size_t bytes);
     // Drops what the call holds for its next synth; its count goes back.
     void drop_held();
-    // Hands what the call holds to the worker pool with a synth.
+    // Hands what the call holds to the engine with a synth: here when the
+    // engine returns from eciSynthesize at once, otherwise on the worker pool.
     Next synthesize();
+    // Hands `utterance` to the engine and starts it; the call fails when
+    // that cannot be done.
+    Next start_speech(std::uint64_t epoch, const Utterance& utterance);
     // The client sends nothing more: what is queued is written, then `stopped`.
     void requests_ended();
     // Ends the call with `status`: its queue is dropped.

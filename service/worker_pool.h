@@ -1,7 +1,8 @@
 // WorkerPool: threads for the work of calls that may block for long, kept
 // off gRPC's own event threads: bringing an engine up (Init) and handing an
-// utterance to the engine (an engine may speak inside eciSynthesize and wait
-// there for a slow reader). A thread is started only when every thread of
+// utterance to an engine that may speak inside eciSynthesize and wait there
+// for a slow reader (one known to return at once is handed it on the call's
+// own reaction, see TtsReactor::synthesize). A thread is started only when every thread of
 // the pool is busy, up to a maximum; started threads stay for the pool's life.
 #pragma once
 

@@ -1,9 +1,12 @@
 // The engine host and its event delivery: their empty start and teardown,
-// and the order of Stop against a synth.
+// the order of Stop against a synth, and what the host learns of whether
+// the engine returns from eciSynthesize at once.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "binding/engine_host.h"
 #include "support/test_engine_library.h"
@@ -88,5 +91,56 @@ TEST(EngineState, ASynthRacingStopNeverReopensTheGateForTheStoppedSpeech) {
     }
     delivery.forget_call(call);
 }
+
+// Whether the host takes the engine to return from eciSynthesize at once,
+// after each synth of a row: the engine speaks each one on its own thread
+// (asynchronous) or inside eciSynthesize. Only an engine that did so for
+// every synth since Init counts as returning at once: a synth's thread may
+// be handed the engine's call without the pool only then.
+struct SynthesizeCase {
+    const char* name;
+    std::vector<bool> asynchronous;   // how the engine speaks each synth
+    std::vector<bool> at_once_after;  // synthesize_returns_at_once after it
+};
+
+class SynthesizeReturns : public testing::TestWithParam<SynthesizeCase> {};
+
+TEST_P(SynthesizeReturns, OnlyWhileEverySynthReturnedAtOnce) {
+    const SynthesizeCase& row = GetParam();
+    TestEngineLibrary copy(std::string(TEST_ENGINE_DIR) + "/" + TEST_ENGINE_FILE);
+    EventDelivery delivery;
+    EngineHost host(delivery);
+    std::string error;
+    ASSERT_TRUE(host.bring_up(copy.path().u16string(), 0, error)) << error;
+    EXPECT_FALSE(host.synthesize_returns_at_once()) << "before the first synth";
+    const auto call = delivery.open_call();
+    for (std::size_t i = 0; i < row.asynchronous.size(); ++i) {
+        TestEngineConfig config{};
+        config.waveform_count = 2;
+        config.waveform_sizes[0] = config.waveform_sizes[1] = 3300;
+        config.asynchronous = row.asynchronous[i] ? 1 : 0;
+        copy.configure(config);
+        Utterance utterance;
+        utterance.pieces.push_back({false, "speech", 0});
+        ASSERT_TRUE(host.start_speech(delivery.epoch(), call.get(), utterance));
+        ASSERT_TRUE(copy.wait_idle());
+        EXPECT_EQ(host.synthesize_returns_at_once(), row.at_once_after[i]) << "after synth " << i;
+        delivery.take_queued(*call);
+    }
+    // A new Init forgets what the old instance did.
+    ASSERT_TRUE(host.bring_up(copy.path().u16string(), 0, error)) << error;
+    EXPECT_FALSE(host.synthesize_returns_at_once()) << "after Init";
+    delivery.forget_call(call);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EngineState, SynthesizeReturns,
+    testing::Values(SynthesizeCase{"asynchronous", {true, true}, {true, true}},
+                    SynthesizeCase{"synchronous", {false, false}, {false, false}},
+                    // Once it held a synth's thread, never again taken to return at once.
+                    SynthesizeCase{
+                        "asynchronous_then_synchronous", {true, false, true}, {true, false, false}},
+                    SynthesizeCase{"synchronous_then_asynchronous", {false, true}, {false, false}}),
+    [](const testing::TestParamInfo<SynthesizeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
