@@ -6,6 +6,16 @@
 
 #include "text_conversion.h"
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's runtime in GCC 12 does not see a timed exclusive lock of
+// a std::shared_timed_mutex (glibc's pthread_rwlock_clockwrlock), only its
+// unlock; it is told of the lock here.
+extern "C" void AnnotateRWLockAcquired(const char* file, int line, void* lock, unsigned long is_write);
+#define ECI_TIMED_WRITE_LOCK_TAKEN(mutex) AnnotateRWLockAcquired(__FILE__, __LINE__, &(mutex), 1)
+#else
+#define ECI_TIMED_WRITE_LOCK_TAKEN(mutex) ((void)0)
+#endif
+
 namespace eci_server {
 
 namespace {
@@ -170,6 +180,7 @@ void EngineHost::install(EngineInstance next) {
     std::unique_lock lock(lifecycle_mutex_, std::defer_lock);
     while (!lock.try_lock_for(std::chrono::milliseconds(20)))
         delivery_.deactivate(CutReason::init);
+    ECI_TIMED_WRITE_LOCK_TAKEN(lifecycle_mutex_);
     delivery_.deactivate(CutReason::init);
 
     EngineInstance previous = std::exchange(current_, std::move(next));

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "binding/text_conversion.h"
+#include "service/grpc_handoff.h"
 #include "service/service.h"
 
 namespace eci_server {
@@ -40,14 +41,21 @@ TtsReactor::TtsReactor(Service& service, grpc::CallbackServerContext* context)
       peer_(service.peer_name(context)),
       client_(service.stream_client(context)),
       last_request_(std::chrono::steady_clock::now()) {
+    open();
+    // gRPC binds the reactor to its call, and so may run OnCancel, only once
+    // the handler that made it returned.
+    handed_to_grpc(&call_);
+}
+
+void TtsReactor::open() {
     if (grpc::Status refused = service_.admit(context_); !refused.ok()) {
         finished_ = true;
-        Finish(refused);
+        finish(refused);
         return;
     }
     if (service_.shutting_down()) {
         finished_ = true;
-        Finish(shutting_down());
+        finish(shutting_down());
         return;
     }
     // A call its client cancelled before this handler ran (gRPC may run it
@@ -55,13 +63,13 @@ TtsReactor::TtsReactor(Service& service, grpc::CallbackServerContext* context)
     // the events from that newer call, nor a slot.
     if (context_->IsCancelled()) {
         finished_ = true;
-        Finish(grpc::Status::CANCELLED);
+        finish(grpc::Status::CANCELLED);
         return;
     }
     if (grpc::Status limit = service_.take_stream_slot(this, client_); !limit.ok()) {
         finished_ = true;
         service_.log(LogLevel::warning, "Tts from " + peer_ + " refused: " + limit.error_message());
-        Finish(limit);
+        finish(limit);
         return;
     }
     // From now on the engine's events are queued for this call. The call is
@@ -72,30 +80,38 @@ TtsReactor::TtsReactor(Service& service, grpc::CallbackServerContext* context)
         call_.reset();
         service_.release_stream_slot(this, client_);
         finished_ = true;
-        Finish(shutting_down());
+        finish(shutting_down());
         return;
     }
-    StartRead(&request_);
+    start_read();
 }
 
 void TtsReactor::OnReadDone(bool ok) {
+    taken_from_grpc(&request_);
+    bool finished;
     {
         std::lock_guard lock(mutex_);
         // A read that was outstanding when the call ended (its client went
         // away, a write failed) may still complete, even with a request:
         // nothing more is applied or read, and no operation may start on a
         // finished call.
-        if (finished_) return;
-        ++applying_;
-        if (writing_over_) ok = false;
-        last_request_ = std::chrono::steady_clock::now();
+        finished = finished_;
+        if (!finished) {
+            ++applying_;
+            if (writing_over_) ok = false;
+            last_request_ = std::chrono::steady_clock::now();
+        }
     }
-    if (!ok) {
-        requests_ended();
-        after_request(Next::stop);
-        return;
+    if (!finished) {
+        if (ok) {
+            after_request(apply_request());
+        } else {
+            requests_ended();
+            after_request(Next::stop);
+        }
     }
-    after_request(apply_request());
+    // gRPC runs OnDone only once this reaction returned.
+    handed_to_grpc(this);
 }
 
 TtsReactor::Next TtsReactor::apply_request() {
@@ -224,7 +240,7 @@ TtsReactor::Next TtsReactor::start_speech(std::uint64_t epoch, const Utterance& 
 void TtsReactor::after_request(Next next) {
     // The next read starts before this request counts as done, so the call
     // cannot be finished in between.
-    if (next == Next::read) StartRead(&request_);
+    if (next == Next::read) start_read();
     std::unique_lock lock(mutex_);
     --applying_;
     finish_when_done(std::move(lock));
@@ -249,10 +265,31 @@ void TtsReactor::fail(grpc::Status status) {
 }
 
 void TtsReactor::OnCancel() {
+    taken_from_grpc(&call_);
     if (call_) service_.delivery_.close_call(*call_);
+    handed_to_grpc(this);
 }
 
-void TtsReactor::OnWriteDone(bool ok) { service_.delivery_.write_done(*call_, ok); }
+void TtsReactor::OnWriteDone(bool ok) {
+    taken_from_grpc(&outgoing_);
+    service_.delivery_.write_done(*call_, ok);
+    handed_to_grpc(this);
+}
+
+void TtsReactor::start_read() {
+    handed_to_grpc(&request_);
+    StartRead(&request_);
+}
+
+void TtsReactor::start_write() {
+    handed_to_grpc(&outgoing_);
+    StartWrite(&outgoing_);
+}
+
+void TtsReactor::finish(const grpc::Status& status) {
+    handed_to_grpc(this);
+    Finish(status);
+}
 
 void TtsReactor::write_event(DeliveredEvent event) {
     // This may run on the engine's callback thread, so nothing may escape.
@@ -281,7 +318,7 @@ void TtsReactor::write_event(DeliveredEvent event) {
         service_.delivery_.write_done(*call_, false);
         return;
     }
-    StartWrite(&outgoing_);
+    start_write();
 }
 
 void TtsReactor::write_stopped() {
@@ -291,7 +328,7 @@ void TtsReactor::write_stopped() {
     }
     outgoing_.Clear();
     outgoing_.mutable_stopped()->set_dummy(true);
-    StartWrite(&outgoing_);
+    start_write();
 }
 
 void TtsReactor::writing_ended() {
@@ -322,7 +359,7 @@ void TtsReactor::finish_when_done(std::unique_lock<std::mutex> lock) {
     // The slot is free before the status goes out: a client that opens its
     // next stream once it has seen this one end finds it free.
     service_.release_stream_slot(this, client_);
-    Finish(status);
+    finish(status);
 }
 
 bool TtsReactor::hold_if_idle(std::chrono::steady_clock::time_point now,
@@ -343,6 +380,7 @@ void TtsReactor::end_for_idling(std::chrono::milliseconds idle) {
 }
 
 void TtsReactor::OnDone() {
+    taken_from_grpc(this);
     if (call_) {
         drop_held();
         service_.delivery_.forget_call(call_);

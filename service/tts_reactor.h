@@ -77,6 +77,13 @@ private:
     void fail(grpc::Status status);
     // After a request: reads the next, or not; then finishes if all is over.
     void after_request(Next next);
+    // Admits the call and starts its first read, or finishes it at once.
+    void open();
+    // StartRead, StartWrite and Finish, each with the order gRPC keeps
+    // between it and its reaction told to ThreadSanitizer (grpc_handoff.h).
+    void start_read();
+    void start_write();
+    void finish(const grpc::Status& status);
     // Finishes the call once its writing is over and no request is applied.
     // Takes the lock under which the caller changed that state, so the check
     // sees the change and no other thread can finish (and so free) the call
