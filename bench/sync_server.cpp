@@ -144,7 +144,9 @@ private:
         engine_.eciInsertIndex(handle, utterance_done_mark);
         engine_.eciSynthesize(handle);
         std::unique_lock lock(state_mutex_);
-        utterance_ended_.wait(lock, [this] { return utterance_over_; });
+        // A callback may still be writing to the stream (Stop ended the wait
+        // while it wrote): the stream must outlive that write.
+        utterance_ended_.wait(lock, [this] { return utterance_over_ && writing_ == 0; });
         stream_ = nullptr;
         return true;
     }
@@ -181,17 +183,20 @@ private:
             events.emplace_back().mutable_index()->set_value(
                 parameter == eci_protocol::end_of_utterance ? eci_protocol::end_reported : parameter);
         }
+        ++writing_;
         lock.unlock();
+        bool written = true;
         for (const eci::TtsEvent& event : events) {
-            if (stream->Write(event)) continue;
-            // The client went away: the engine drops the rest of the
-            // utterance, its end mark included, so the handler goes on now.
-            lock.lock();
-            utterance_over_ = true;
-            utterance_ended_.notify_all();
-            return eci_callback_abort;
+            written = stream->Write(event);
+            if (!written) break;
         }
-        return eci_callback_processed;
+        lock.lock();
+        --writing_;
+        // The client went away: the engine drops the rest of the utterance,
+        // its end mark included, so the handler goes on now.
+        if (!written) utterance_over_ = true;
+        utterance_ended_.notify_all();
+        return written ? eci_callback_processed : eci_callback_abort;
     }
 
     void take_audio(std::vector<eci::TtsEvent>& events) {
@@ -205,11 +210,12 @@ private:
     // Guards everything below. engine_ and handle_ are set once, by the first
     // Init that succeeds, and never change after.
     std::mutex state_mutex_;
-    std::condition_variable utterance_ended_;  // utterance_over_ became true
+    std::condition_variable utterance_ended_;  // utterance_over_ became true, or writing_ fell
     EntryPoints engine_;
     EciHandle handle_ = nullptr;
     Stream* stream_ = nullptr;     // the stream of the utterance being spoken
     bool utterance_over_ = false;  // the engine reported its end, or Stop came
+    int writing_ = 0;              // callbacks writing to stream_ without the lock
     std::string pending_audio_;    // audio not yet a whole block
     // The engine writes samples here before a waveform message; read only
     // in the callback.
